@@ -1,0 +1,240 @@
+/*
+ * divor - contact smart-card reader library, public C interface.
+ *
+ * Every function here is exported by name (see src/exports/divor.def) and
+ * uses the calling convention DIVOR_CALL: __stdcall on 32-bit Windows, so
+ * that string-only callers can reach it, the platform default elsewhere.
+ *
+ * Conventions
+ *  - Card functions return a 16-bit status word (SW1 * 256 + SW2) in a
+ *    32-bit integer. 0x9000 is success. 0xFFFF means an invalid handle, a
+ *    null pointer where a buffer is required, or a link failure (no answer,
+ *    damaged block). 0x6FF0 is a busy answer that outlived the resends, the
+ *    general failure of a memory-card operation, or an operation the card
+ *    type does not have. Values 0x0000 to 0x00FF come from a serial answer
+ *    block without a status word (its PCB byte).
+ *  - A handle comes from CT_open. The values 0 and -1 are never handles; a
+ *    closed or unknown handle is refused the same way, without any traffic.
+ *  - Functions ending in VB take and return hexadecimal text: two characters
+ *    per byte, upper or lower case on input, upper case on output, lengths in
+ *    characters without the terminating NUL.
+ *  - Calls on different handles may run at the same time on different
+ *    threads. One handle serves one call at a time: the exchanges of one
+ *    memory-card operation must not be interleaved with other traffic.
+ *  - No exported function throws, and none writes outside the buffers its
+ *    contract names.
+ */
+#ifndef DIVOR_H
+#define DIVOR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(DIVOR_BUILDING)
+#    define DIVOR_API __declspec(dllexport)
+#  elif defined(DIVOR_STATIC)
+#    define DIVOR_API
+#  else
+#    define DIVOR_API __declspec(dllimport)
+#  endif
+#  if defined(_M_IX86) || defined(__i386__)
+#    define DIVOR_CALL __stdcall
+#  else
+#    define DIVOR_CALL
+#  endif
+#else
+#  if defined(DIVOR_BUILDING)
+#    define DIVOR_API __attribute__((visibility("default")))
+#  else
+#    define DIVOR_API
+#  endif
+#  define DIVOR_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ link */
+
+/* Opens a reader. port: "usbN" (any letter case, N = 0..9) opens USB reader
+ * device N, param 1 sharing it with other openers, any other value opening
+ * it exclusively; the device must answer the version command. Any other
+ * name is a serial port (COMn, a device name or a path), param is the baud
+ * rate (8 data bits, even parity, one stop bit, one-second byte timeout).
+ * Returns a handle, or -1 on any failure (nothing stays open then). */
+DIVOR_API int32_t DIVOR_CALL CT_open(const char *port, int32_t param);
+
+/* Closes a reader. Returns 0 when the port or device was closed, -1 when
+ * closing failed or the handle is not an open handle. */
+DIVOR_API int32_t DIVOR_CALL CT_close(int32_t handle);
+
+/* ------------------------------------------------------- reader commands */
+
+/* Sends one reader or card command (CLA INS P1 P2 Lc data; only the low
+ * byte of len counts, so at most 255 bytes) and returns the status word.
+ * *resp_len receives the number of answer bytes without the status word;
+ * resp needs room for 255 bytes. */
+DIVOR_API int32_t DIVOR_CALL ICC_tsi_api(int32_t handle, int32_t len, const uint8_t *cmd,
+                                         uint8_t *resp_len, uint8_t *resp);
+
+/* Resets the card (00 12 00 00 00); resp receives its answer to reset
+ * (room for 255 bytes). Returns the status word. */
+DIVOR_API int32_t DIVOR_CALL ICC_reset(int32_t handle, uint8_t *resp_len, uint8_t *resp);
+
+/* Reads the reader version (80 19 00 00 00). On the serial link a successful
+ * answer is this library's 34-character version banner; on the USB link it
+ * is the reader's own answer. resp needs room for 255 bytes. */
+DIVOR_API int32_t DIVOR_CALL CT_version(int32_t handle, uint8_t *resp_len, uint8_t *resp);
+
+/* Asks for card presence (80 17 01 01 00, sent with node address 0x12; the
+ * handle's node address is put back). 0x9000 means a card is present. The
+ * detected memory-card type is forgotten. */
+DIVOR_API int32_t DIVOR_CALL ICC_present(int32_t handle);
+
+/* Sets the node address byte put at the head of every block. Does nothing
+ * for an invalid handle. */
+DIVOR_API void DIVOR_CALL ICC_set_NAD(int32_t handle, uint8_t nad);
+
+/* T=0 exchange of commands up to 505 bytes and answers up to 256 bytes.
+ * len must be 1 to 505 (else 0xFFFF, nothing sent); resp needs room for
+ * 256 bytes. Returns the card's status word. */
+DIVOR_API int32_t DIVOR_CALL ICC_tsi_apiT0(int32_t handle, int32_t len, const uint8_t *cmd,
+                                           int32_t *resp_len, uint8_t *resp);
+
+/* Text form of ICC_tsi_apiT0: cmd is hexadecimal text of at most 1000
+ * characters (else 0xFFFF, empty answer, nothing sent); resp needs room for
+ * 513 characters. unused has no effect. */
+DIVOR_API int32_t DIVOR_CALL ICC_tsi_apiT0VB(int32_t handle, int32_t unused, const char *cmd,
+                                             int32_t *resp_len, char *resp);
+
+/* ------------------------------------------------------ text conversion */
+
+/* Converts count hexadecimal characters into (count + 1) / 2 bytes. With an
+ * odd count the last byte takes its low half from the character after the
+ * counted ones (the NUL of a whole text gives 9). Characters are not
+ * checked. Returns out. */
+DIVOR_API uint8_t *DIVOR_CALL CHexToBin(uint8_t *out, const char *in, int32_t count);
+
+/* Writes 2 * count capital hexadecimal characters and a NUL. Returns out. */
+DIVOR_API char *DIVOR_CALL BinToCHex(char *out, const uint8_t *in, int32_t count);
+
+/* Text form of ICC_tsi_api: cmd is hexadecimal text of at most 1000
+ * characters (else 0xFFFF); only whole pairs are sent, so at most 255
+ * bytes. resp needs room for 511 characters. unused has no effect. */
+DIVOR_API int32_t DIVOR_CALL ICC_tsi_apiVB(int32_t handle, int32_t unused, const char *cmd,
+                                           int32_t *resp_len, char *resp);
+
+/* Text form of ICC_reset. The answer to reset is cut at 52 bytes, so resp
+ * needs room for 105 characters. */
+DIVOR_API int32_t DIVOR_CALL ICC_resetVB(int32_t handle, int32_t *resp_len, char *resp);
+
+/* ---------------------------------------------------------- memory cards */
+
+/* Detects the synchronous memory card in the reader. *type receives the card
+ * type code (8 to 21; 255 when none matches). Returns 0x9000, 0x6F00 (no
+ * type matches), 0x6FF0 (an expected answer did not come) or 0xFFFF. Leaves
+ * the node address at 0x12. */
+DIVOR_API int32_t DIVOR_CALL MEM_GetType(int32_t handle, uint8_t *type);
+
+/* Sets the memory-card type code of the handle without any check. 0x9000. */
+DIVOR_API int32_t DIVOR_CALL MEM_SetType(int32_t handle, uint8_t type);
+
+/* Detects and resets the memory card; resp (4 bytes) receives its answer to
+ * reset. Returns 0x9000 or 0x6FF0 (0xFFFF for an invalid handle). */
+DIVOR_API int32_t DIVOR_CALL MEM_Reset(int32_t handle, uint8_t *resp_len, uint8_t *resp);
+
+/* Memory-card operations, dispatched by the handle's card type. Types that
+ * lack an operation answer 0x6FF0 without traffic. Common results: 0x6B00
+ * start address out of range, 0x6A86 bad length, 0x6282 range runs past the
+ * end, 0x6581 the card did not take what was written, 0x6FF0 no or a wrong
+ * answer from the card. */
+
+/* Reads len bytes from addr into buf. */
+DIVOR_API int32_t DIVOR_CALL ICC_read_bin(int32_t handle, int32_t addr, int32_t len, uint8_t *buf);
+/* Writes len bytes from data at addr and reads them back. */
+DIVOR_API int32_t DIVOR_CALL ICC_write_bin(int32_t handle, int32_t addr, int32_t len,
+                                           const uint8_t *data);
+/* Reads len bytes with their protection flags: buf receives 2 * len bytes,
+ * data byte then flag (SLE4442-class: 1 writable, 0 protected; SLE4428-class
+ * the same). */
+DIVOR_API int32_t DIVOR_CALL ICC_read_bin_p(int32_t handle, int32_t addr, int32_t len,
+                                            uint8_t *buf);
+/* Writes len bytes given as 2 * len bytes of data byte and flag; a flag 0
+ * protects the byte. */
+DIVOR_API int32_t DIVOR_CALL ICC_write_bin_p(int32_t handle, int32_t addr, int32_t len,
+                                             const uint8_t *data);
+/* Presents a code. selector names the code (SLE4442-class 3, SLE4428-class
+ * 2). On 0x9000 the first byte of code is replaced by the attempts left.
+ * 0x63Cn: wrong code, n attempts left. 0x6983: no attempt left. */
+DIVOR_API int32_t DIVOR_CALL ICC_verify(int32_t handle, uint8_t selector, uint8_t *code);
+/* Presents old_code and, when it is right, writes new_code. */
+DIVOR_API int32_t DIVOR_CALL ICC_change_pin(int32_t handle, uint8_t selector,
+                                            const uint8_t *old_code, const uint8_t *new_code);
+/* Bit-addressed cards: reads count bits from bit_addr, one byte per bit. */
+DIVOR_API int32_t DIVOR_CALL ICC_read_bit(int32_t handle, int32_t bit_addr, int32_t count,
+                                          uint8_t *buf);
+/* Bit-addressed cards: writes count bits, one byte per bit. */
+DIVOR_API int32_t DIVOR_CALL ICC_write_bit(int32_t handle, int32_t bit_addr, int32_t count,
+                                           const uint8_t *data);
+/* Bit-addressed cards: erases the bit (or word) at bit_addr. */
+DIVOR_API int32_t DIVOR_CALL ICC_erase_bit(int32_t handle, int32_t bit_addr);
+
+/* ---------------------------------------------------------------- crypto */
+
+/* Expands an 8-byte DES key into the 768-byte key schedule: subkeys K1 to
+ * K16, 48 bytes each, one bit (0 or 1) per byte. Parity bits are ignored. */
+DIVOR_API void DIVOR_CALL DESsubkey(uint8_t *schedule, const uint8_t *key);
+/* Enciphers one 8-byte block under a schedule; out may equal in. */
+DIVOR_API void DIVOR_CALL DEScrypt(const uint8_t *schedule, uint8_t *out, const uint8_t *in);
+/* Deciphers one 8-byte block under a schedule; out may equal in. */
+DIVOR_API void DIVOR_CALL DESdecrypt(const uint8_t *schedule, uint8_t *out, const uint8_t *in);
+
+/* DES in ECB mode. mode 1 enciphers, any other value deciphers. A length
+ * that is not a multiple of 8 is padded in data with 80 00 .. up to the next
+ * multiple of 8, so data and out need room for that. Returns the processed
+ * length in bytes. */
+DIVOR_API uint32_t DIVOR_CALL SingleDES(int32_t mode, const uint8_t *key, uint32_t len,
+                                        uint8_t *data, uint8_t *out);
+/* Two-key triple DES (K1, K2, K1; key is 16 bytes), otherwise as SingleDES.
+ * Returns the processed length in bytes (low 16 bits). */
+DIVOR_API uint32_t DIVOR_CALL TripleDES(int32_t mode, const uint8_t *key, uint32_t len,
+                                        uint8_t *data, uint8_t *out);
+/* CBC-MAC (ISO/IEC 9797-1 algorithm 1, padding method 2) from the initial
+ * vector iv. Padding is always written into data (up to 8 bytes behind
+ * len). mac receives 8 bytes. Returns 8. */
+DIVOR_API uint32_t DIVOR_CALL SingleMAC(const uint8_t *key, const uint8_t *iv, uint32_t len,
+                                        uint8_t *data, uint8_t *mac);
+/* Retail MAC (ISO/IEC 9797-1 algorithm 3, padding method 2) with a 16-byte
+ * key. Returns 8. */
+DIVOR_API uint32_t DIVOR_CALL TripleMAC(const uint8_t *key, const uint8_t *iv, uint32_t len,
+                                        uint8_t *data, uint8_t *mac);
+/* Text form of SingleDES: key 16 characters, at most 2000 data characters
+ * (longer: result 0 and the empty text). Returns the processed length in
+ * bytes; out receives twice as many characters and a NUL. */
+DIVOR_API int32_t DIVOR_CALL SingleDESVB(int32_t mode, const char *key, int32_t text_len,
+                                         const char *data, char *out);
+/* Text form of TripleDES: key 32 characters, at most 400 data characters.
+ * Returns the processed length in characters. */
+DIVOR_API int32_t DIVOR_CALL TripleDESVB(int32_t mode, const char *key, int32_t text_len,
+                                         const char *data, char *out);
+/* Text form of SingleMAC: key and iv 16 characters, at most 1998 data
+ * characters. mac receives 16 characters and a NUL. Returns 16. */
+DIVOR_API int32_t DIVOR_CALL SingleMACVB(const char *key, const char *iv, int32_t text_len,
+                                         const char *data, char *mac);
+/* Text form of TripleMAC: key 32 characters, iv 16, at most 1998 data
+ * characters. mac receives 16 characters and a NUL. Returns 16. */
+DIVOR_API int32_t DIVOR_CALL TripleMACVB(const char *key, const char *iv, int32_t text_len,
+                                         const char *data, char *mac);
+/* SHA-1 of len bytes (0 or more); digest receives 20 bytes. */
+DIVOR_API void DIVOR_CALL SHA1M(const uint8_t *msg, int32_t len, uint8_t *digest);
+/* SHA-1 of the bytes a hexadecimal text stands for (an odd last character
+ * is ignored). digest receives 40 characters and a NUL. Returns 1, or 0 for
+ * a text of fewer than two characters (digest left alone). */
+DIVOR_API int32_t DIVOR_CALL SHA1MVB(const char *text, int32_t unused, char *digest);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DIVOR_H */

@@ -1,0 +1,519 @@
+#include "sim/virtual_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace divor::sim {
+namespace {
+
+constexpr uint8_t kReaderNad = 0x12;
+constexpr uint32_t kEmptyBlockEveryMs = 100;
+constexpr size_t kMaxBlockData = 255;
+constexpr size_t kMaxUsbPacket = 260;
+
+double NowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Append(std::vector<uint8_t>& v, uint16_t sw) {
+    v.push_back(static_cast<uint8_t>(sw >> 8));
+    v.push_back(static_cast<uint8_t>(sw & 0xFF));
+}
+
+std::vector<uint8_t> SerialFrame(uint8_t nad, uint8_t pcb, std::span<const uint8_t> data) {
+    std::vector<uint8_t> block{nad, pcb, static_cast<uint8_t>(data.size())};
+    block.insert(block.end(), data.begin(), data.end());
+    uint8_t lrc = 0;
+    for (uint8_t b : block) lrc ^= b;
+    block.push_back(lrc);
+    return block;
+}
+
+void WriteAll(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            pollfd p{fd, POLLOUT, 0};
+            (void)poll(&p, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+void MakeRaw(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return;
+    cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    (void)tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Opens a pseudo-terminal pair in raw mode; returns the master and the slave
+// path. The reader keeps its own descriptor of the slave open so that the
+// master never sees a hang-up between two openers.
+int OpenPty(std::string& slave_path, int& slave_keep) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) throw std::runtime_error("no pseudo-terminal");
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        close(master);
+        throw std::runtime_error("cannot unlock the pseudo-terminal");
+    }
+    char name[128] = {};
+    if (ptsname_r(master, name, sizeof name) != 0) {
+        close(master);
+        throw std::runtime_error("no pseudo-terminal name");
+    }
+    slave_path = name;
+    slave_keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_keep >= 0) MakeRaw(slave_keep);
+    MakeRaw(master);
+    (void)fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+}  // namespace
+
+Reply Reply::Status(uint16_t sw, std::vector<uint8_t> bytes) {
+    Reply r;
+    r.data = std::move(bytes);
+    Append(r.data, sw);
+    return r;
+}
+
+struct VirtualReader::Transport {
+    enum class Kind { kSerialPty, kUsbSocket, kUsbPty } kind;
+    int fd = -1;          // pty master or listening socket
+    int slave_keep = -1;  // our own descriptor of the pty slave
+    int wake[2] = {-1, -1};
+    std::string path;
+    std::vector<int> clients;
+    std::vector<uint8_t> pending;  // serial bytes not yet forming a block
+    std::thread thread;
+
+    ~Transport() {
+        for (int c : clients) close(c);
+        if (fd >= 0) close(fd);
+        if (slave_keep >= 0) close(slave_keep);
+        if (wake[0] >= 0) close(wake[0]);
+        if (wake[1] >= 0) close(wake[1]);
+        if (kind == Kind::kUsbSocket && !path.empty()) unlink(path.c_str());
+    }
+};
+
+VirtualReader::VirtualReader() : registers_(65536, 0x00), start_ms_(NowMs()) {}
+
+VirtualReader::~VirtualReader() { Stop(); }
+
+void VirtualReader::Insert(std::unique_ptr<Card> card) {
+    std::lock_guard<std::mutex> guard(mu_);
+    card_ = std::move(card);
+    held_answer_.clear();
+    command_tail_.clear();
+    if (card_) card_->PowerOn();
+    bus_.Attach(card_.get());
+}
+
+std::unique_ptr<Card> VirtualReader::Remove() {
+    std::lock_guard<std::mutex> guard(mu_);
+    bus_.Attach(nullptr);
+    held_answer_.clear();
+    return std::move(card_);
+}
+
+bool VirtualReader::HasCard() const {
+    std::lock_guard<std::mutex> guard(mu_);
+    return card_ != nullptr;
+}
+
+void VirtualReader::WithCard(const std::function<void(Card*)>& fn) {
+    std::lock_guard<std::mutex> guard(mu_);
+    fn(card_.get());
+}
+
+void VirtualReader::SetHook(CommandHook hook) {
+    std::lock_guard<std::mutex> guard(mu_);
+    hook_ = std::move(hook);
+}
+
+void VirtualReader::SetVersionText(std::string text) {
+    std::lock_guard<std::mutex> guard(mu_);
+    version_text_ = std::move(text);
+}
+
+void VirtualReader::SetWaitedWork(uint32_t ms) {
+    std::lock_guard<std::mutex> guard(mu_);
+    waited_work_ms_ = ms;
+}
+
+uint8_t VirtualReader::Register(uint16_t address) const {
+    std::lock_guard<std::mutex> guard(mu_);
+    return registers_[address];
+}
+
+void VirtualReader::SetRegister(uint16_t address, uint8_t value) {
+    std::lock_guard<std::mutex> guard(mu_);
+    registers_[address] = value;
+}
+
+std::vector<TraceEntry> VirtualReader::Trace() const {
+    std::lock_guard<std::mutex> guard(mu_);
+    return trace_;
+}
+
+std::vector<std::vector<uint8_t>> VirtualReader::Commands() const {
+    std::lock_guard<std::mutex> guard(mu_);
+    return commands_;
+}
+
+void VirtualReader::ClearTrace() {
+    std::lock_guard<std::mutex> guard(mu_);
+    trace_.clear();
+    commands_.clear();
+}
+
+void VirtualReader::TraceTo(FILE* out) {
+    std::lock_guard<std::mutex> guard(mu_);
+    trace_out_ = out;
+}
+
+void VirtualReader::Record(char direction, std::span<const uint8_t> bytes) {
+    std::lock_guard<std::mutex> guard(mu_);
+    const double ms = NowMs() - start_ms_;
+    trace_.push_back(TraceEntry{direction, {bytes.begin(), bytes.end()}, ms});
+    if (trace_out_ != nullptr) {
+        std::fprintf(trace_out_, "%10.3f %s", ms, direction == '>' ? "> " : "< ");
+        for (uint8_t b : bytes) std::fprintf(trace_out_, " %02X", b);
+        std::fprintf(trace_out_, "\n");
+        std::fflush(trace_out_);
+    }
+}
+
+Reply VirtualReader::Handle(std::span<const uint8_t> cmd) {
+    CommandHook hook;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        commands_.emplace_back(cmd.begin(), cmd.end());
+        hook = hook_;
+    }
+    if (hook) {
+        if (std::optional<Reply> r = hook(cmd)) return *r;
+    }
+    std::lock_guard<std::mutex> guard(mu_);
+    return HandleLocked(cmd);
+}
+
+Reply VirtualReader::HandleLocked(std::span<const uint8_t> cmd) {
+    if (cmd.size() < 4) return Reply::Status(kSwBadScript);
+    const uint8_t cla = cmd[0];
+    const uint8_t ins = cmd[1];
+    if (cla == 0x80 && (ins == 0x17 || ins == 0x19 || ins == 0xCE || ins == 0xFF)) {
+        return ReaderCommand(cmd);
+    }
+    if (cla == 0x00 && ins == 0x12) {
+        if (!card_) return Reply::Status(kSwNoCard);
+        if (!card_->IsMicroprocessor()) return Reply::Status(kSwNotMicroprocessor);
+        card_->PowerOn();
+        held_answer_.clear();
+        command_tail_.clear();
+        return Reply::Status(kSwReaderOk, card_->AnswerToReset());
+    }
+    return CardCommand({cmd.begin(), cmd.end()});
+}
+
+Reply VirtualReader::ReaderCommand(std::span<const uint8_t> cmd) {
+    const uint8_t ins = cmd[1];
+    if (ins == 0x19) {
+        return Reply::Status(kSwReaderOk, {version_text_.begin(), version_text_.end()});
+    }
+    if (ins == 0xCE) {
+        // A waited command: the reader signals "still working" with empty
+        // blocks until the work is done.
+        Reply r = Reply::Status(kSwReaderOk);
+        r.empty_blocks_ms = waited_work_ms_;
+        return r;
+    }
+    if (cmd.size() < 5) return Reply::Status(kSwBadScript);
+    const size_t n = cmd[4];
+    if (ins == 0xFF) {
+        if (cmd[2] != 0x00 || cmd[3] != 0x00 || cmd.size() != 5 + n || n == 0) {
+            return Reply::Status(kSwBadScript);
+        }
+        return RunContactScript(bus_, cmd.subspan(5));
+    }
+    // 80 17: presence and the register area.
+    const auto address = static_cast<uint16_t>(cmd[2] << 8 | cmd[3]);
+    if (address == 0x0101 && n == 0 && cmd.size() == 5) {
+        return Reply::Status(card_ ? kSwReaderOk : kSwNoCard);
+    }
+    if (cmd.size() == 5) {  // read n bytes
+        if (address == kRegHeldCount) {
+            return Reply::Status(kSwReaderOk, {static_cast<uint8_t>(held_answer_.size())});
+        }
+        if (address == kRegHeldAnswer) {
+            const size_t take = std::min(n, held_answer_.size());
+            std::vector<uint8_t> out(held_answer_.begin(),
+                                     held_answer_.begin() + static_cast<std::ptrdiff_t>(take));
+            held_answer_.erase(held_answer_.begin(),
+                               held_answer_.begin() + static_cast<std::ptrdiff_t>(take));
+            return Reply::Status(kSwReaderOk, std::move(out));
+        }
+        std::vector<uint8_t> out(n);
+        for (size_t i = 0; i < n; ++i) out[i] = registers_[(address + i) & 0xFFFFu];
+        return Reply::Status(kSwReaderOk, std::move(out));
+    }
+    if (cmd.size() != 5 + n) return Reply::Status(kSwBadScript);
+    const auto data = cmd.subspan(5);
+    if (address == kRegCommandTail) {
+        command_tail_.assign(data.begin(), data.end());
+        return Reply::Status(kSwReaderOk);
+    }
+    for (size_t i = 0; i < n; ++i) registers_[(address + i) & 0xFFFFu] = data[i];
+    return Reply::Status(kSwReaderOk);
+}
+
+Reply VirtualReader::CardCommand(std::vector<uint8_t> apdu) {
+    if (!card_) return Reply::Status(kSwNoCard);
+    if (!card_->IsMicroprocessor()) return Reply::Status(kSwNotMicroprocessor);
+    // A long command arrives as its tail (register FE 70) and then its head.
+    if (!command_tail_.empty()) {
+        apdu.insert(apdu.end(), command_tail_.begin(), command_tail_.end());
+        command_tail_.clear();
+    }
+    std::vector<uint8_t> answer = card_->Transmit(apdu);
+    if (answer.size() < 2) answer = {0x6F, 0x00};
+    held_answer_.clear();
+    // What does not fit into one block waits in the reader for a fetch.
+    if (answer.size() > kMaxBlockData) {
+        held_answer_.assign(answer.begin() + kMaxBlockData, answer.end());
+        answer.resize(kMaxBlockData);
+    }
+    Reply r;
+    r.data = std::move(answer);
+    return r;
+}
+
+// ------------------------------------------------------------- transports
+
+std::string VirtualReader::ServeSerial() {
+    auto t = std::make_unique<Transport>();
+    t->kind = Transport::Kind::kSerialPty;
+    t->fd = OpenPty(t->path, t->slave_keep);
+    if (pipe2(t->wake, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    Transport* raw = t.get();
+    std::string path = t->path;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        transports_.push_back(std::move(t));
+    }
+    raw->thread = std::thread([this, raw] { ServeLoop(raw); });
+    return path;
+}
+
+std::string VirtualReader::ServeUsbPty() {
+    auto t = std::make_unique<Transport>();
+    t->kind = Transport::Kind::kUsbPty;
+    t->fd = OpenPty(t->path, t->slave_keep);
+    if (pipe2(t->wake, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    Transport* raw = t.get();
+    std::string path = t->path;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        transports_.push_back(std::move(t));
+    }
+    raw->thread = std::thread([this, raw] { ServeLoop(raw); });
+    return path;
+}
+
+std::string VirtualReader::ServeUsb(const std::string& dir, int number) {
+    auto t = std::make_unique<Transport>();
+    t->kind = Transport::Kind::kUsbSocket;
+    t->path = dir + "/rudur" + std::to_string(number);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (t->path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+    std::memcpy(addr.sun_path, t->path.c_str(), t->path.size() + 1);
+    unlink(t->path.c_str());
+    t->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (t->fd < 0 || bind(t->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(t->fd, 8) != 0) {
+        throw std::runtime_error("cannot listen on " + t->path);
+    }
+    if (pipe2(t->wake, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    Transport* raw = t.get();
+    std::string path = t->path;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        transports_.push_back(std::move(t));
+    }
+    raw->thread = std::thread([this, raw] { ServeLoop(raw); });
+    return path;
+}
+
+void VirtualReader::Stop() {
+    std::vector<std::unique_ptr<Transport>> transports;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        transports.swap(transports_);
+    }
+    for (auto& t : transports) {
+        const char stop = 'x';
+        (void)!write(t->wake[1], &stop, 1);
+        if (t->thread.joinable()) t->thread.join();
+    }
+}
+
+namespace {
+
+// Sends the reader's answer as serial blocks, faults included.
+void SendSerialReply(int fd, uint8_t nad, const Reply& r, bool& stop_requested, int wake_fd,
+                     const std::function<void(std::span<const uint8_t>)>& record) {
+    if (r.empty_blocks_ms > 0) {
+        const double until = NowMs() + r.empty_blocks_ms;
+        const std::vector<uint8_t> empty = SerialFrame(nad, 0x00, {});
+        while (NowMs() < until) {
+            record(empty);
+            WriteAll(fd, empty);
+            pollfd p{wake_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(kEmptyBlockEveryMs)) > 0) {
+                stop_requested = true;
+                return;
+            }
+        }
+    }
+    std::vector<uint8_t> bytes;
+    switch (r.wire) {
+        case Reply::Wire::kSilent:
+            return;
+        case Reply::Wire::kRaw:
+            bytes = r.raw;
+            break;
+        case Reply::Wire::kBadLrc:
+            bytes = SerialFrame(nad, r.pcb, r.data);
+            bytes.back() ^= 0x5A;
+            break;
+        case Reply::Wire::kStopAfterLen:
+            bytes = SerialFrame(nad, r.pcb, r.data);
+            bytes.resize(3);
+            break;
+        case Reply::Wire::kNormal:
+            bytes = SerialFrame(nad, r.pcb, r.data);
+            break;
+    }
+    record(bytes);
+    WriteAll(fd, bytes);
+}
+
+// The USB packet of an answer: header and data; a level answer carries its
+// level as a status word 00 LL, since a packet needs one.
+std::vector<uint8_t> UsbPacket(uint8_t nad, const Reply& r) {
+    if (r.wire == Reply::Wire::kRaw) return r.raw;
+    std::vector<uint8_t> data = r.data;
+    if (data.empty()) data = {0x00, r.pcb};
+    std::vector<uint8_t> packet{nad, r.pcb, static_cast<uint8_t>(data.size())};
+    packet.insert(packet.end(), data.begin(), data.end());
+    return packet;
+}
+
+}  // namespace
+
+void VirtualReader::ServeLoop(Transport* t) {
+    auto record_out = [this](std::span<const uint8_t> b) { Record('<', b); };
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({t->wake[0], POLLIN, 0});
+        fds.push_back({t->fd, POLLIN, 0});
+        for (int c : t->clients) fds.push_back({c, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+
+        if (t->kind == Transport::Kind::kUsbSocket) {
+            if (fds[1].revents & POLLIN) {
+                const int c = accept4(t->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) t->clients.push_back(c);
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const int c = fds[i].fd;
+                uint8_t packet[512];
+                const ssize_t n = recv(c, packet, sizeof packet, 0);
+                if (n <= 0) {
+                    close(c);
+                    std::erase(t->clients, c);
+                    continue;
+                }
+                const std::span<const uint8_t> in(packet, static_cast<size_t>(n));
+                Record('>', in);
+                if (in.size() < 3) continue;
+                const size_t len = std::min<size_t>(in[2], in.size() - 3);
+                const Reply r = Handle(in.subspan(3, len));
+                if (r.wire == Reply::Wire::kSilent) continue;
+                const std::vector<uint8_t> out = UsbPacket(in[0], r);
+                Record('<', out);
+                (void)send(c, out.data(), std::min(out.size(), kMaxUsbPacket), MSG_NOSIGNAL);
+            }
+            continue;
+        }
+
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        uint8_t chunk[1024];
+        const ssize_t n = read(t->fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            // Nobody holds the slave right now; wait a little instead of spinning.
+            pollfd p{t->wake[0], POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) return;
+            continue;
+        }
+        const std::span<const uint8_t> in(chunk, static_cast<size_t>(n));
+        if (t->kind == Transport::Kind::kUsbPty) {
+            // Each write of the application is one packet.
+            Record('>', in);
+            if (in.size() < 3) continue;
+            const size_t len = std::min<size_t>(in[2], in.size() - 3);
+            const Reply r = Handle(in.subspan(3, len));
+            if (r.wire == Reply::Wire::kSilent) continue;
+            const std::vector<uint8_t> out = UsbPacket(in[0], r);
+            Record('<', out);
+            WriteAll(t->fd, out);
+            continue;
+        }
+
+        t->pending.insert(t->pending.end(), in.begin(), in.end());
+        // Take every complete block: NAD PCB LEN data LRC.
+        while (t->pending.size() >= 4 && t->pending.size() >= 4u + t->pending[2]) {
+            const size_t total = 4u + t->pending[2];
+            const std::vector<uint8_t> block(t->pending.begin(),
+                                             t->pending.begin() + static_cast<std::ptrdiff_t>(total));
+            t->pending.erase(t->pending.begin(),
+                             t->pending.begin() + static_cast<std::ptrdiff_t>(total));
+            Record('>', block);
+            uint8_t check = 0;
+            for (uint8_t b : block) check ^= b;
+            if (check != 0) continue;  // a damaged block gets no answer
+            const Reply r = Handle(std::span<const uint8_t>(block).subspan(3, block[2]));
+            bool stop = false;
+            SendSerialReply(t->fd, kReaderNad, r, stop, t->wake[0], record_out);
+            if (stop) return;
+        }
+    }
+}
+
+}  // namespace divor::sim

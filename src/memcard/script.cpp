@@ -1,0 +1,75 @@
+#include "memcard/script.h"
+
+#include "reader/exchange.h"
+
+namespace divor {
+
+uint8_t ReverseBits(uint8_t value) {
+    uint8_t out = 0;
+    for (int i = 0; i < 8; ++i) {
+        out = static_cast<uint8_t>(out << 1 | (value & 1u));
+        value = static_cast<uint8_t>(value >> 1);
+    }
+    return out;
+}
+
+Script& Script::Add(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) Add(b);
+    return *this;
+}
+
+Script& Script::Add(std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) Add(b);
+    return *this;
+}
+
+Script& Script::Add(uint8_t byte) {
+    if (len_ == bytes_.size()) {
+        overflow_ = true;  // a template error; Command() then sends nothing sensible
+        return *this;
+    }
+    bytes_[len_++] = byte;
+    return *this;
+}
+
+std::span<const uint8_t> Script::Command() const {
+    auto& self = const_cast<Script&>(*this);
+    self.bytes_[4] = static_cast<uint8_t>(len_ - kHeader);
+    return {bytes_.data(), overflow_ ? size_t{0} : len_};
+}
+
+Answer SendCommand(ReaderHandle& reader, std::span<const uint8_t> command) {
+    Answer a;
+    if (command.empty()) return a;
+    a.sw = Exchange(reader, static_cast<int32_t>(command.size()), command.data(), a.len,
+                    a.data.data());
+    return a;
+}
+
+Answer Send(ReaderHandle& reader, const Script& script) {
+    return SendCommand(reader, script.Command());
+}
+
+Answer RegisterRead(ReaderHandle& reader, uint8_t p1, uint8_t p2) {
+    const uint8_t cmd[] = {0x80, 0x17, p1, p2, 0x01};
+    return SendCommand(reader, cmd);
+}
+
+Answer RegisterWrite(ReaderHandle& reader, uint8_t p1, uint8_t p2, uint8_t value) {
+    const uint8_t cmd[] = {0x80, 0x17, p1, p2, 0x01, value};
+    return SendCommand(reader, cmd);
+}
+
+Script& AddSampleGroups(Script& script, size_t n, std::span<const uint8_t> unit) {
+    for (size_t g = 0; g < n / 8; ++g) {
+        script.Add({0xFD, static_cast<uint8_t>(unit.size())});
+        script.Add(unit);
+    }
+    if (const size_t m = n % 8; m != 0) {
+        script.Add({static_cast<uint8_t>((m - 1) * 32 + 0x1D), static_cast<uint8_t>(unit.size())});
+        script.Add(unit);
+    }
+    return script;
+}
+
+}  // namespace divor

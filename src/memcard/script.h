@@ -1,0 +1,77 @@
+// Contact scripts and reader-register commands, shared by every memory-card
+// driver. A script is built from fixed byte templates with the variable bytes
+// put in, sent as reader command 80 FF 00 00 Lc, and judged by its answer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "link/reader_handle.h"
+
+namespace divor {
+
+// Status words of the memory-card layers.
+inline constexpr uint16_t kSwOk = 0x9000;
+inline constexpr uint16_t kSwFailed = 0x6FF0;      // no or a wrong answer; type without the operation
+inline constexpr uint16_t kSwNoType = 0x6F00;      // detection found no known card
+inline constexpr uint16_t kSwBadAddress = 0x6B00;  // start address outside the area
+inline constexpr uint16_t kSwBadLength = 0x6A86;
+inline constexpr uint16_t kSwPastEnd = 0x6282;     // address + length beyond the end
+inline constexpr uint16_t kSwNotWritten = 0x6581;  // the card did not take what was written
+
+uint8_t ReverseBits(uint8_t value);
+
+// A contact-script command under construction: header 80 FF 00 00 Lc, then
+// groups appended in order. Lc is set from what was appended.
+class Script {
+public:
+    Script() = default;
+    Script(std::initializer_list<uint8_t> groups) { Add(groups); }
+
+    Script& Add(std::initializer_list<uint8_t> bytes);
+    Script& Add(std::span<const uint8_t> bytes);
+    Script& Add(uint8_t byte);
+    // The closing group that ends most scripts; it samples nothing.
+    Script& Close() { return Add({0x78, 0x01, 0x02}); }
+
+    std::span<const uint8_t> Command() const;  // the whole reader command
+    size_t Length() const { return len_; }
+
+private:
+    static constexpr size_t kHeader = 5;
+    std::array<uint8_t, 255> bytes_{0x80, 0xFF, 0x00, 0x00, 0x00};
+    size_t len_ = kHeader;
+    bool overflow_ = false;
+};
+
+// The answer to one script or register command.
+struct Answer {
+    uint16_t sw = 0xFFFF;
+    uint8_t len = 0;
+    std::array<uint8_t, 255> data{};
+
+    bool Is(size_t n) const { return len == n; }
+    // One answer byte equal to `value` (an acknowledge, as a rule 00).
+    bool IsByte(uint8_t value) const { return len == 1 && data[0] == value; }
+    // A level answer: the script sampled nothing and the status carries the
+    // level of the card's I/O contact (0 low, anything else high).
+    bool LevelHigh() const { return sw != 0; }
+};
+
+Answer Send(ReaderHandle& reader, const Script& script);
+Answer SendCommand(ReaderHandle& reader, std::span<const uint8_t> command);
+
+// Register commands 80 17 P1 P2 01 [D].
+Answer RegisterRead(ReaderHandle& reader, uint8_t p1, uint8_t p2);
+Answer RegisterWrite(ReaderHandle& reader, uint8_t p1, uint8_t p2, uint8_t value);
+
+// Groups that sample n bytes of a card output with `unit` as the pair of
+// sampling operations (for example 02 50 40 02 50 40): full groups of eight
+// bytes' worth (OP FD) and, for a remainder of m bytes, one group with
+// OP = (m - 1) * 32 + 0x1D. Used by the read scripts of several drivers.
+Script& AddSampleGroups(Script& script, size_t n, std::span<const uint8_t> unit);
+
+}  // namespace divor

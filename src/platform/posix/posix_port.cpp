@@ -1,0 +1,236 @@
+// POSIX layer: serial ports through termios, the USB reader as a device node
+// or a SOCK_SEQPACKET socket.
+//
+// Names: "COMn" (any letter case, n >= 1) is /dev/ttyS(n-1); a name with a
+// '/' is a path used as it stands; any other name is /dev/NAME. USB reader N
+// is rudurN in /dev, or in the directory named by DIVOR_DEVICE_DIR.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace divor::platform {
+namespace {
+
+constexpr int kUsbReadTimeoutMs = 5000;
+
+std::string SerialPath(const char* name) {
+    const size_t len = std::strlen(name);
+    if (len > 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
+        std::toupper(static_cast<unsigned char>(name[1])) == 'O' &&
+        std::toupper(static_cast<unsigned char>(name[2])) == 'M') {
+        char* end = nullptr;
+        const long n = std::strtol(name + 3, &end, 10);
+        if (end != nullptr && *end == '\0' && n >= 1 && std::isdigit(static_cast<unsigned char>(name[3]))) {
+            return "/dev/ttyS" + std::to_string(n - 1);
+        }
+    }
+    if (std::strchr(name, '/') != nullptr) return name;
+    return std::string("/dev/") + name;
+}
+
+bool BaudConstant(int32_t baud, speed_t& out) {
+    struct Rate {
+        int32_t value;
+        speed_t code;
+    };
+    static constexpr Rate kRates[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},
+        {150, B150},       {200, B200},       {300, B300},       {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+        {115200, B115200}, {230400, B230400},
+#ifdef B460800
+        {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+        {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+#endif
+    };
+    for (const Rate& r : kRates) {
+        if (r.value == baud) {
+            out = r.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsPseudoTerminal(int fd) {
+    char name[64] = {};
+    return ttyname_r(fd, name, sizeof name) == 0 && std::strncmp(name, "/dev/pts/", 9) == 0;
+}
+
+bool ConfigureLine(int fd, int32_t baud) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    speed_t speed{};
+    if (!BaudConstant(baud, speed)) return false;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    // 8 data bits, even parity checked on input, one stop bit.
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARODD | CSTOPB);
+    tio.c_cflag |= CS8 | PARENB | CREAD;
+    tio.c_iflag |= INPCK;
+    // No XON/XOFF, nothing stripped, translated or discarded; raw input and
+    // output. Hardware flow control and modem lines stay as they were.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | ISTRIP | INLCR | IGNCR | ICRNL |
+                                          IGNBRK | BRKINT | PARMRK | IGNPAR);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    const bool set = tcsetattr(fd, TCSANOW, &tio) == 0;
+    // Some drivers accept a rate they cannot run and keep the old one.
+    termios check{};
+    if (tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != speed) return false;
+    // A pseudo-terminal has no line to put parity on and drops the parity
+    // flag, which the C library reports as a failure; everything else must
+    // have taken.
+    return set || (IsPseudoTerminal(fd) && (check.c_cflag & CSIZE) == CS8);
+}
+
+int OpenDeviceNode(const char* path, bool shared) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!shared && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectPacketSocket(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path) return -1;
+    std::strcpy(addr.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Fd(OsPort port) { return static_cast<int>(port.value); }
+
+}  // namespace
+
+OsPort OpenSerialPort(const char* name, int32_t baud) {
+    const std::string path = SerialPath(name);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    // Exclusive: a second opener of the same port is refused.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 || !ConfigureLine(fd, baud)) {
+        close(fd);
+        return {};
+    }
+    return OsPort{fd, false};
+}
+
+OsPort OpenUsbDevice(int number, bool shared) {
+    const char* dir = std::getenv("DIVOR_DEVICE_DIR");
+    std::string path = (dir != nullptr && *dir != '\0') ? dir : "/dev";
+    path += "/rudur" + std::to_string(number);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
+    if (S_ISSOCK(st.st_mode)) {
+        const int fd = ConnectPacketSocket(path.c_str());
+        return fd < 0 ? OsPort{} : OsPort{fd, true};
+    }
+    const int fd = OpenDeviceNode(path.c_str(), shared);
+    return fd < 0 ? OsPort{} : OsPort{fd, false};
+}
+
+bool ClosePort(OsPort port) {
+    if (!port.valid()) return false;
+    // The exclusive flag belongs to the terminal, not to this descriptor:
+    // clear it so that the port can be opened again.
+    if (!port.packet_socket && isatty(Fd(port)) != 0) (void)ioctl(Fd(port), TIOCNXCL);
+    return close(Fd(port)) == 0;
+}
+
+void PurgePort(OsPort port) { (void)tcflush(Fd(port), TCIOFLUSH); }
+
+long WriteSerial(OsPort port, const uint8_t* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(Fd(port), data + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{Fd(port), POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return done == 0 && len != 0 ? -1 : static_cast<long>(done);
+}
+
+long ReadSerial(OsPort port, uint8_t* buf, size_t max, uint32_t timeout_ms) {
+    pollfd p{Fd(port), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, static_cast<int>(timeout_ms));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return ready == 0 ? 0 : -1;
+    if ((p.revents & POLLIN) == 0) {
+        // A hung-up peer: wait out the byte time as a silent line would.
+        timespec ts{static_cast<time_t>(timeout_ms / 1000),
+                    static_cast<long>(timeout_ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = read(Fd(port), buf, max);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n > 0 ? static_cast<long>(n) : (n == 0 ? 0 : -1);
+}
+
+long WriteUsb(OsPort port, const uint8_t* data, size_t len) {
+    const ssize_t n = port.packet_socket ? send(Fd(port), data, len, MSG_NOSIGNAL)
+                                         : write(Fd(port), data, len);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
+long ReadUsb(OsPort port, uint8_t* buf, size_t max) {
+    // A device that never answers ends the request after a while instead of
+    // blocking the caller for good.
+    pollfd p{Fd(port), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, kUsbReadTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return kUsbTimedOut;
+    if (ready < 0) return -1;
+    const ssize_t n = port.packet_socket ? recv(Fd(port), buf, max, 0) : read(Fd(port), buf, max);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
+uint32_t TickMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+}  // namespace divor::platform

@@ -1,0 +1,284 @@
+// The serial block link and the basic reader commands, against the virtual
+// reader on a pseudo-terminal.
+#include <chrono>
+#include <thread>
+
+#include "reader_fixture.h"
+
+namespace divor::test {
+namespace {
+
+using sim::Reply;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class SerialLink : public SerialReaderTest {};
+
+TEST_F(SerialLink, ResetIsFramedWithNadPcbLenAndLrc) {
+    uint8_t len = 0;
+    uint8_t atr[255];
+    ASSERT_EQ(ICC_reset(handle, &len, atr), 0x9000);
+    EXPECT_EQ(Bytes(atr, atr + len), Hex("3B021450"));
+    const auto sent = SentBlocks(vr);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Hex("12 00 05 00 12 00 00 00 05"));
+}
+
+// Answer blocks as the reader might send them, and what the caller sees.
+struct AnswerCase {
+    const char* name;
+    const char* block;
+    int32_t sw;
+    const char* answer;
+};
+
+class AnswerSplitting : public SerialReaderTest,
+                        public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerSplitting, TakesStatusAndAnswerFromTheBlock) {
+    const AnswerCase& c = GetParam();
+    vr.SetHook([&](std::span<const uint8_t>) {
+        Reply r;
+        r.wire = Reply::Wire::kRaw;
+        r.raw = Hex(c.block);
+        return std::optional<Reply>(r);
+    });
+    Bytes answer{0xEE};
+    EXPECT_EQ(Exchange(Hex("00 B0 00 00 04"), answer), c.sw);
+    EXPECT_EQ(answer, Hex(c.answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, AnswerSplitting,
+    ::testing::Values(AnswerCase{"StatusOnly", "12 00 02 90 00 80", 0x9000, ""},
+                      AnswerCase{"OneByteAndStatus", "12 00 03 3B 90 00 BA", 0x9000, "3B"},
+                      AnswerCase{"ThreeBytes", "12 00 05 3B 02 14 90 00 AA", 0x9000, "3B0214"},
+                      AnswerCase{"EmptyBlockGivesPcb", "12 40 00 52", 0x0040, ""},
+                      AnswerCase{"SingleDataByteDropped", "12 41 01 AA F8", 0x0041, ""},
+                      AnswerCase{"BadLrc", "12 00 02 90 00 81", 0xFFFF, ""},
+                      AnswerCase{"CardStatus", "12 00 02 6A 82 F8", 0x6A82, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialLink, TruncatedBlockFailsAfterAboutOneSecond) {
+    vr.SetHook([](std::span<const uint8_t>) {
+        Reply r = Reply::Status(0x9000, {1, 2, 3});
+        r.wire = Reply::Wire::kStopAfterLen;
+        return std::optional<Reply>(r);
+    });
+    Bytes answer{0xEE};
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(Hex("00 B0 00 00 03"), answer), 0xFFFF);
+    const double took = SecondsSince(start);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_GT(took, 0.8);
+    EXPECT_LT(took, 2.5);
+}
+
+TEST_F(SerialLink, SilentReaderFailsAfterThreeNadAttempts) {
+    vr.SetHook([](std::span<const uint8_t>) {
+        Reply r;
+        r.wire = Reply::Wire::kSilent;
+        return std::optional<Reply>(r);
+    });
+    Bytes answer;
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(Hex("00 B0 00 00 03"), answer), 0xFFFF);
+    const double took = SecondsSince(start);
+    EXPECT_GT(took, 2.7);
+    EXPECT_LT(took, 4.5);
+}
+
+TEST_F(SerialLink, BannerReplacesAnySuccessfulVersionText) {
+    vr.SetVersionText("SOMETHING ELSE ENTIRELY");
+    uint8_t len = 0;
+    uint8_t text[255] = {};
+    ASSERT_EQ(CT_version(handle, &len, text), 0x9000);
+    ASSERT_EQ(len, 34);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), len),
+              "divor reader library version 1.0.0");
+    EXPECT_EQ(SentBlocks(vr).back(), Hex("12 00 05 80 19 00 00 00 8E"));
+
+    // Any other status passes the reader's own answer on.
+    vr.SetHook([](std::span<const uint8_t>) {
+        return std::optional<Reply>(Reply::Status(0x6A00, {'O', 'W', 'N'}));
+    });
+    ASSERT_EQ(CT_version(handle, &len, text), 0x6A00);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), len), "OWN");
+}
+
+TEST_F(SerialLink, BusyAnswersAreResentOnlyForIns0E) {
+    int busy_left = 100;
+    vr.SetHook([&](std::span<const uint8_t>) -> std::optional<Reply> {
+        if (busy_left > 0) {
+            --busy_left;
+            return Reply::Status(0x6FF0);
+        }
+        return Reply::Status(0x9000, {0x42});
+    });
+    Bytes answer;
+    EXPECT_EQ(Exchange(Hex("80 0E 00 00 00"), answer), 0x6FF0);
+    EXPECT_EQ(vr.Commands().size(), 3u);
+    EXPECT_EQ(Exchange(Hex("80 0E 00 00 00"), answer), 0x6FF0);
+    EXPECT_EQ(vr.Commands().size(), 6u);
+    EXPECT_EQ(Exchange(Hex("80 0F 00 00 00"), answer), 0x6FF0);
+    EXPECT_EQ(vr.Commands().size(), 7u);
+
+    // Two busy answers and then the real one: three sendings, the answer wins.
+    busy_left = 2;
+    vr.ClearTrace();
+    EXPECT_EQ(Exchange(Hex("80 0E 00 00 00"), answer), 0x9000);
+    EXPECT_EQ(answer, Hex("42"));
+    EXPECT_EQ(vr.Commands().size(), 3u);
+}
+
+TEST_F(SerialLink, WaitedCommandReadsEmptyBlocksUntilTheAnswer) {
+    Bytes answer;
+    ASSERT_EQ(Exchange(Hex("80 17 56 00 01 02"), answer), 0x9000);
+    EXPECT_EQ(Record().WaitTimeout, 2u);
+    EXPECT_EQ(vr.Register(sim::kRegWaitTime), 0x02);
+
+    vr.SetWaitedWork(700);
+    auto start = Clock::now();
+    EXPECT_EQ(Exchange(Hex("80 CE 00 00 00"), answer), 0x9000);
+    EXPECT_GT(SecondsSince(start), 0.6);
+
+    // Work that outlasts the wait time ends at the deadline with the last
+    // empty block's PCB as the status.
+    ASSERT_EQ(Exchange(Hex("80 17 56 00 01 01"), answer), 0x9000);
+    vr.SetWaitedWork(5000);
+    start = Clock::now();
+    EXPECT_EQ(Exchange(Hex("80 CE 00 00 00"), answer), 0x0000);
+    const double took = SecondsSince(start);
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 2.5);
+}
+
+TEST_F(SerialLink, WaitedCommandWithoutWaitTimeIsReadOnce) {
+    vr.SetWaitedWork(300);
+    Bytes answer;
+    // The first empty block is the answer when no wait time was set.
+    EXPECT_EQ(Exchange(Hex("80 CE 00 00 00"), answer), 0x0000);
+}
+
+TEST_F(SerialLink, OnlyTheLowByteOfTheLengthCounts) {
+    Bytes cmd = Hex("00 A4 00 00 02");
+    cmd.resize(261, 0xAB);
+    uint8_t len = 0;
+    uint8_t buf[255];
+    ICC_tsi_api(handle, 261, cmd.data(), &len, buf);
+    ASSERT_FALSE(vr.Commands().empty());
+    EXPECT_EQ(vr.Commands().back(), Hex("00 A4 00 00 02"));
+}
+
+TEST_F(SerialLink, PresenceGoesWithReaderNadAndPutsTheCallersBack) {
+    ICC_set_NAD(handle, 0x02);
+    Record().CardType = 10;
+    EXPECT_EQ(ICC_present(handle), 0x9000);
+    EXPECT_EQ(SentBlocks(vr).back(), Hex("12 00 05 80 17 01 01 00 80"));
+    EXPECT_EQ(Record().Nad, 0x02);
+    EXPECT_EQ(Record().CardType, 255);
+    Bytes answer;
+    Exchange(Hex("00 B0 00 00 01"), answer);
+    EXPECT_EQ(SentBlocks(vr).back()[0], 0x02);
+}
+
+TEST_F(SerialLink, PresenceWithoutCardIsTheReadersOwnStatus) {
+    vr.Remove();
+    EXPECT_EQ(ICC_present(handle), sim::kSwNoCard);
+    uint8_t len = 0;
+    uint8_t atr[255];
+    EXPECT_EQ(ICC_reset(handle, &len, atr), sim::kSwNoCard);
+    EXPECT_EQ(len, 0);
+}
+
+TEST_F(SerialLink, SecondOpenOfTheSamePortIsRefused) {
+    EXPECT_EQ(CT_open(path.c_str(), 9600), -1);
+}
+
+TEST(SerialOpen, RefusesUnknownPortsAndRates) {
+    EXPECT_EQ(CT_open("/nonexistent/port", 9600), -1);
+    EXPECT_EQ(CT_open("no-such-port-anywhere", 9600), -1);
+    EXPECT_EQ(CT_open(nullptr, 9600), -1);
+    sim::VirtualReader vr;
+    const std::string path = vr.ServeSerial();
+    EXPECT_EQ(CT_open(path.c_str(), 12345), -1);
+    const int32_t h = CT_open(path.c_str(), 115200);
+    ASSERT_NE(h, -1);
+    const HandleRef r = LookupReader(h);
+    EXPECT_EQ(r->LinkKind, kLinkSerial);
+    EXPECT_EQ(r->Nad, 0x12);
+    EXPECT_EQ(r->CardType, 255);
+    EXPECT_EQ(r->WaitTimeout, 0u);
+    EXPECT_EQ(CT_close(h), 0);
+}
+
+TEST(Handles, InvalidHandlesTouchNoReader) {
+    sim::VirtualReader vr;
+    vr.Insert(sim::MakeCard("iso7816"));
+    const std::string path = vr.ServeSerial();
+    const int32_t h = CT_open(path.c_str(), 9600);
+    ASSERT_NE(h, -1);
+    ASSERT_EQ(CT_close(h), 0);
+    const int32_t reopened = CT_open(path.c_str(), 9600);
+    ASSERT_NE(reopened, -1);
+    EXPECT_NE(reopened, h) << "a closed handle must not come back at once";
+    vr.ClearTrace();
+
+    const uint8_t cmd[] = {0x00, 0x12, 0x00, 0x00, 0x00};
+    for (int32_t bad : {0, -1, h, h + 7, 0x7FFFFFFF}) {
+        uint8_t len = 0;
+        uint8_t buf[255];
+        EXPECT_EQ(ICC_tsi_api(bad, 5, cmd, &len, buf), 0xFFFF) << bad;
+        EXPECT_EQ(ICC_reset(bad, &len, buf), 0xFFFF);
+        EXPECT_EQ(CT_version(bad, &len, buf), 0xFFFF);
+        EXPECT_EQ(ICC_present(bad), 0xFFFF);
+        ICC_set_NAD(bad, 0x33);
+        EXPECT_EQ(CT_close(bad), -1);
+    }
+    // Null pointers where a buffer is required.
+    uint8_t len = 0;
+    uint8_t buf[255];
+    EXPECT_EQ(ICC_tsi_api(reopened, 5, nullptr, &len, buf), 0xFFFF);
+    EXPECT_EQ(ICC_tsi_api(reopened, 5, cmd, nullptr, buf), 0xFFFF);
+    EXPECT_EQ(ICC_tsi_api(reopened, 5, cmd, &len, nullptr), 0xFFFF);
+    EXPECT_EQ(ICC_reset(reopened, nullptr, buf), 0xFFFF);
+    EXPECT_TRUE(vr.Commands().empty());
+    EXPECT_EQ(LookupReader(reopened)->Nad, 0x12);
+
+    // A record whose link kind is neither USB nor serial fails every exchange.
+    LookupReader(reopened)->LinkKind = 7;
+    EXPECT_EQ(ICC_tsi_api(reopened, 5, cmd, &len, buf), 0xFFFF);
+    EXPECT_TRUE(vr.Commands().empty());
+    LookupReader(reopened)->LinkKind = kLinkSerial;
+    EXPECT_EQ(CT_close(reopened), 0);
+    EXPECT_EQ(CT_close(reopened), -1);
+}
+
+TEST(Handles, CloseWhileAnotherThreadExchanges) {
+    sim::VirtualReader vr;
+    vr.Insert(sim::MakeCard("iso7816"));
+    const std::string path = vr.ServeSerial();
+    const int32_t h = CT_open(path.c_str(), 9600);
+    ASSERT_NE(h, -1);
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        const uint8_t cmd[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
+        uint8_t len = 0;
+        uint8_t buf[255];
+        while (!done) {
+            const int32_t sw = ICC_tsi_api(h, 5, cmd, &len, buf);
+            if (sw == 0xFFFF && !LookupReader(h)) break;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(CT_close(h), 0);
+    done = true;
+    user.join();
+    EXPECT_FALSE(LookupReader(h));
+}
+
+}  // namespace
+}  // namespace divor::test
