@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,11 +33,14 @@ void Append(std::vector<uint8_t>& v, uint16_t sw) {
 }
 
 std::vector<uint8_t> SerialFrame(uint8_t nad, uint8_t pcb, std::span<const uint8_t> data) {
-    std::vector<uint8_t> block{nad, pcb, static_cast<uint8_t>(data.size())};
-    block.insert(block.end(), data.begin(), data.end());
+    std::vector<uint8_t> block(data.size() + 4);
+    block[0] = nad;
+    block[1] = pcb;
+    block[2] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), block.begin() + 3);
     uint8_t lrc = 0;
-    for (uint8_t b : block) lrc ^= b;
-    block.push_back(lrc);
+    for (size_t i = 0; i + 1 < block.size(); ++i) lrc ^= block[i];
+    block.back() = lrc;
     return block;
 }
 
@@ -425,8 +429,11 @@ std::vector<uint8_t> UsbPacket(uint8_t nad, const Reply& r) {
     if (r.wire == Reply::Wire::kRaw) return r.raw;
     std::vector<uint8_t> data = r.data;
     if (data.empty()) data = {0x00, r.pcb};
-    std::vector<uint8_t> packet{nad, r.pcb, static_cast<uint8_t>(data.size())};
-    packet.insert(packet.end(), data.begin(), data.end());
+    std::vector<uint8_t> packet(data.size() + 3);
+    packet[0] = nad;
+    packet[1] = r.pcb;
+    packet[2] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), packet.begin() + 3);
     return packet;
 }
 
@@ -465,6 +472,9 @@ void VirtualReader::ServeLoop(Transport* t) {
                 if (in.size() < 3) continue;
                 const size_t len = std::min<size_t>(in[2], in.size() - 3);
                 const Reply r = Handle(in.subspan(3, len));
+                for (uint32_t e = 0; e < r.empty_deliveries; ++e) {
+                    (void)send(c, packet, 0, MSG_NOSIGNAL);
+                }
                 if (r.wire == Reply::Wire::kSilent) continue;
                 const std::vector<uint8_t> out = UsbPacket(in[0], r);
                 Record('<', out);

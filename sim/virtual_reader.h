@@ -33,7 +33,8 @@ struct Reply {
     std::vector<uint8_t> data;  // answer bytes, then SW1 SW2; empty for a level answer
     Wire wire = Wire::kNormal;
     std::vector<uint8_t> raw;
-    uint32_t empty_blocks_ms = 0;  // serial: empty blocks for this long before the answer
+    uint32_t empty_blocks_ms = 0;   // serial: empty blocks for this long before the answer
+    uint32_t empty_deliveries = 0;  // USB: this many empty packets before the answer
 
     static Reply Status(uint16_t sw, std::vector<uint8_t> bytes = {});
     static Reply Level(bool high) {
