@@ -1,0 +1,151 @@
+// The divor-sim executable as a user runs it: it prints the port it serves,
+// takes card commands on standard input and ends on "quit".
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "reader_fixture.h"
+
+namespace divor::test {
+namespace {
+
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(DIVOR_SIM_EXE)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(DIVOR_SIM_EXE, argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~SimProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+    }
+    // The next line of output, waiting up to five seconds.
+    std::string Line() {
+        std::string line;
+        char c;
+        for (;;) {
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0 || read(from_, &c, 1) != 1) return line;
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+    void Say(const std::string& text) { (void)!write(to_, text.data(), text.size()); }
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+TEST(SimTool, ServesAPortAndTakesCardsInAndOut) {
+    TempDir dir;
+    SimProcess sim({"--card", "iso7816", "--usb", "4", "--dir", dir.path()});
+    const std::string serial = sim.Line();
+    ASSERT_EQ(serial.rfind("serial /dev/pts/", 0), 0u) << serial;
+    EXPECT_EQ(sim.Line(), "usb " + dir.path() + "/rudur4");
+
+    const int32_t h = CT_open(serial.substr(7).c_str(), 9600);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(ICC_present(h), 0x9000);
+    sim.Say("remove\n");
+    EXPECT_EQ(sim.Line(), "removed");
+    EXPECT_EQ(ICC_present(h), sim::kSwNoCard);
+    sim.Say("insert iso7816\n");
+    EXPECT_EQ(sim.Line(), "inserted iso7816");
+    uint8_t len = 0;
+    uint8_t atr[255];
+    EXPECT_EQ(ICC_reset(h, &len, atr), 0x9000);
+    EXPECT_EQ(CT_close(h), 0);
+
+    setenv("DIVOR_DEVICE_DIR", dir.path().c_str(), 1);
+    const int32_t usb = CT_open("usb4", 1);
+    unsetenv("DIVOR_DEVICE_DIR");
+    ASSERT_NE(usb, -1);
+    EXPECT_EQ(ICC_reset(usb, &len, atr), 0x9000);
+    EXPECT_EQ(CT_close(usb), 0);
+
+    sim.Say("quit\n");
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimTool, ImageIsSavedWhenTheReaderEnds) {
+    TempDir dir;
+    const std::string image = dir.path() + "/card.txt";
+    {
+        SimProcess sim({"--card", "iso7816", "--image", image});
+        const std::string serial = sim.Line();
+        const int32_t h = CT_open(serial.substr(7).c_str(), 9600);
+        ASSERT_NE(h, -1);
+        uint8_t len = 0;
+        uint8_t buf[255];
+        const Bytes select = Hex("00 A4 00 00 02 00 02");
+        const Bytes update = Hex("00 D6 00 00 03 C0 FF EE");
+        ICC_tsi_api(h, 7, select.data(), &len, buf);
+        EXPECT_EQ(ICC_tsi_api(h, 8, update.data(), &len, buf), 0x9000);
+        CT_close(h);
+        sim.Say("quit\n");
+        EXPECT_EQ(sim.Wait(), 0);
+    }
+    std::ifstream in(image);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("file 0002 C0FFEE"), std::string::npos) << text.str();
+
+    // The saved card comes back with what the application left on it.
+    SimProcess sim({"--card", "iso7816", "--image", image});
+    const int32_t h = CT_open(sim.Line().substr(7).c_str(), 9600);
+    ASSERT_NE(h, -1);
+    uint8_t len = 0;
+    uint8_t buf[255];
+    const Bytes select = Hex("00 A4 00 00 02 00 02");
+    const Bytes read = Hex("00 B0 00 00 03");
+    ICC_tsi_api(h, 7, select.data(), &len, buf);
+    EXPECT_EQ(ICC_tsi_api(h, 5, read.data(), &len, buf), 0x9000);
+    EXPECT_EQ(Bytes(buf, buf + len), Hex("C0FFEE"));
+    CT_close(h);
+}
+
+TEST(SimTool, RefusesWhatItDoesNotKnow) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--card", "no-such-card"}, {"--usb", "12"}, {"--bogus"}}) {
+        SimProcess sim(args);
+        EXPECT_EQ(sim.Wait(), 2) << args[0];
+    }
+}
+
+}  // namespace
+}  // namespace divor::test
