@@ -258,6 +258,7 @@ Reply VirtualReader::ReaderCommand(std::span<const uint8_t> cmd) {
         if (cmd[2] != 0x00 || cmd[3] != 0x00 || cmd.size() != 5 + n || n == 0) {
             return Reply::Status(kSwBadScript);
         }
+        if (!card_) return Reply::Status(kSwNoCard);
         return RunContactScript(bus_, cmd.subspan(5));
     }
     // 80 17: presence and the register area.

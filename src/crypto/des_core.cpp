@@ -1,0 +1,250 @@
+// DES (FIPS 46-3) on packed round keys.
+//
+// The round function works on halves kept rotated left by one bit: then the
+// expansion E needs no bit shuffling, because the eight 6-bit S-box inputs of
+// E(R) are the low six bits of each byte of rotl(R, 1) (S2, S4, S6, S8) and of
+// rotr(R, 3) (S1, S3, S5, S7). The S-box outputs go through P by table, and
+// the tables deliver their result already rotated (des_tables.h).
+
+#include "crypto/des_core.h"
+
+#include "crypto/des_tables.h"
+#include "crypto/wipe.h"
+
+namespace divor::crypto {
+namespace {
+
+using des_tables::Rotl32;
+
+alignas(64) constexpr des_tables::SpTable kSp = des_tables::MakeSpTable();
+alignas(64) constexpr des_tables::Pc1Table kPc1 = des_tables::MakePc1Table();
+alignas(64) constexpr des_tables::Pc2Table kPc2 = des_tables::MakePc2Table();
+
+constexpr uint32_t Rotr32(uint32_t x, unsigned n) {
+    return Rotl32(x, (32 - n) & 31);
+}
+
+inline uint32_t LoadBe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+inline void StoreBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint64_t LoadLe64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (unsigned k = 0; k < 8; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+    return v;
+}
+
+// Exchanges the bits of b selected by m with those of a selected by m << n.
+constexpr void SwapMove(uint32_t& a, uint32_t& b, unsigned n, uint32_t m) {
+    const uint32_t t = ((a >> n) ^ b) & m;
+    b ^= t;
+    a ^= t << n;
+}
+
+// IP on the block held as two big-endian words; each step is an involution,
+// so the inverse runs the same steps backwards.
+constexpr void InitialPermutation(uint32_t& l, uint32_t& r) {
+    SwapMove(l, r, 4, 0x0f0f0f0f);
+    SwapMove(l, r, 16, 0x0000ffff);
+    SwapMove(r, l, 2, 0x33333333);
+    SwapMove(r, l, 8, 0x00ff00ff);
+    SwapMove(l, r, 1, 0x55555555);
+}
+
+constexpr void FinalPermutation(uint32_t& l, uint32_t& r) {
+    SwapMove(l, r, 1, 0x55555555);
+    SwapMove(r, l, 8, 0x00ff00ff);
+    SwapMove(r, l, 2, 0x33333333);
+    SwapMove(l, r, 16, 0x0000ffff);
+    SwapMove(l, r, 4, 0x0f0f0f0f);
+}
+
+// Both are bit permutations, so agreeing with the IP table on every
+// single-bit block means agreeing on every block.
+constexpr bool InitialPermutationMatchesTable() {
+    for (unsigned bit = 0; bit < 64; ++bit) {
+        const uint64_t in = uint64_t{1} << (63 - bit);
+        auto l = static_cast<uint32_t>(in >> 32);
+        auto r = static_cast<uint32_t>(in);
+        InitialPermutation(l, r);
+        const uint64_t got = static_cast<uint64_t>(l) << 32 | r;
+        uint64_t want = 0;
+        for (unsigned j = 0; j < 64; ++j) {
+            if (des_tables::kIp[j] == bit + 1) want |= uint64_t{1} << (63 - j);
+        }
+        FinalPermutation(l, r);
+        if (got != want || (static_cast<uint64_t>(l) << 32 | r) != in) return false;
+    }
+    return true;
+}
+static_assert(InitialPermutationMatchesTable());
+
+inline uint32_t Feistel(uint32_t r, const RoundKey& k) {
+    const uint32_t a = r ^ k.a;
+    const uint32_t b = Rotr32(r, 4) ^ k.b;
+    return (kSp[7][a & 63] ^ kSp[5][a >> 8 & 63] ^ kSp[3][a >> 16 & 63] ^ kSp[1][a >> 24 & 63]) ^
+           (kSp[6][b & 63] ^ kSp[4][b >> 8 & 63] ^ kSp[2][b >> 16 & 63] ^ kSp[0][b >> 24 & 63]);
+}
+
+// All passes over N blocks side by side; independent blocks give the
+// processor several lookup chains to overlap. Each pass ends with the halves
+// exchanged, which is the pre-output order and also the input order of the
+// next pass (its IP cancels the previous inverse IP).
+template <size_t N>
+inline void Rounds(const DesKeys& keys, uint32_t (&l)[N], uint32_t (&r)[N]) {
+    const RoundKey* k = keys.round;
+    for (unsigned p = 0; p < keys.passes; ++p) {
+        for (unsigned i = 0; i < 8; ++i, k += 2) {
+            for (size_t n = 0; n < N; ++n) l[n] ^= Feistel(r[n], k[0]);
+            for (size_t n = 0; n < N; ++n) r[n] ^= Feistel(l[n], k[1]);
+        }
+        for (size_t n = 0; n < N; ++n) {
+            const uint32_t t = l[n];
+            l[n] = r[n];
+            r[n] = t;
+        }
+    }
+}
+
+template <size_t N>
+inline void CryptGroup(const DesKeys& keys, const uint8_t* in, uint8_t* out) {
+    uint32_t l[N];
+    uint32_t r[N];
+    for (size_t n = 0; n < N; ++n) {
+        l[n] = LoadBe32(in + 8 * n);
+        r[n] = LoadBe32(in + 8 * n + 4);
+        InitialPermutation(l[n], r[n]);
+        l[n] = Rotl32(l[n], 1);
+        r[n] = Rotl32(r[n], 1);
+    }
+    Rounds<N>(keys, l, r);
+    for (size_t n = 0; n < N; ++n) {
+        l[n] = Rotr32(l[n], 1);
+        r[n] = Rotr32(r[n], 1);
+        FinalPermutation(l[n], r[n]);
+        StoreBe32(out + 8 * n, l[n]);
+        StoreBe32(out + 8 * n + 4, r[n]);
+    }
+}
+
+// The eight 6-bit groups of a 48-bit subkey (bit 1 in bit 47), S1 first.
+inline RoundKey PackSubkey(uint64_t k) {
+    uint32_t g[8];
+    for (unsigned i = 0; i < 8; ++i) g[i] = static_cast<uint32_t>(k >> (42 - 6 * i) & 63);
+    return RoundKey{g[1] << 24 | g[3] << 16 | g[5] << 8 | g[7],
+                    g[0] << 24 | g[2] << 16 | g[4] << 8 | g[6]};
+}
+
+inline uint32_t Rotl28(uint32_t x, unsigned n) {
+    return (x << n | x >> (28 - n)) & 0x0fffffff;
+}
+
+void AppendSubkeys(DesKeys& keys, const uint64_t* subkeys, Direction direction) {
+    if (keys.passes >= 3) return;
+    RoundKey* dst = keys.round + 16 * keys.passes;
+    for (unsigned n = 0; n < 16; ++n) {
+        dst[n] = PackSubkey(subkeys[direction == Direction::kEncipher ? n : 15 - n]);
+    }
+    ++keys.passes;
+}
+
+}  // namespace
+
+void DesSubkeys(const uint8_t* key, uint64_t* subkeys) {
+    uint64_t cd = 0;
+    for (unsigned n = 0; n < 16; ++n) cd |= kPc1[n][key[n / 2] >> (n % 2 == 0 ? 4 : 0) & 15];
+    auto c = static_cast<uint32_t>(cd >> 28);
+    auto d = static_cast<uint32_t>(cd & 0x0fffffff);
+    for (unsigned n = 0; n < 16; ++n) {
+        c = Rotl28(c, des_tables::kShifts[n]);
+        d = Rotl28(d, des_tables::kShifts[n]);
+        const uint32_t kc = kPc2[0][0][c >> 21] | kPc2[0][1][c >> 14 & 127] |
+                            kPc2[0][2][c >> 7 & 127] | kPc2[0][3][c & 127];
+        const uint32_t kd = kPc2[1][0][d >> 21] | kPc2[1][1][d >> 14 & 127] |
+                            kPc2[1][2][d >> 7 & 127] | kPc2[1][3][d & 127];
+        subkeys[n] = static_cast<uint64_t>(kc) << 24 | kd;
+    }
+}
+
+void AddKey(DesKeys& keys, const uint8_t* key, Direction direction) {
+    uint64_t subkeys[16];
+    DesSubkeys(key, subkeys);
+    AppendSubkeys(keys, subkeys, direction);
+    WipeObject(subkeys);
+}
+
+void AddSchedule(DesKeys& keys, const uint8_t* schedule, Direction direction) {
+    // Eight schedule bytes become eight subkey bits at once: with each byte
+    // masked to its low bit, the product places byte k's bit at bit 63 - k
+    // and no two partial products overlap, so nothing carries.
+    constexpr uint64_t kLowBits = 0x0101010101010101;
+    constexpr uint64_t kGather = 0x8040201008040201;
+    uint64_t subkeys[16];
+    for (unsigned n = 0; n < 16; ++n) {
+        uint64_t k = 0;
+        for (unsigned i = 0; i < 6; ++i) {
+            const uint64_t bytes = LoadLe64(schedule + 48 * n + 8 * i) & kLowBits;
+            k = k << 8 | (bytes * kGather) >> 56;
+        }
+        subkeys[n] = k;
+    }
+    AppendSubkeys(keys, subkeys, direction);
+    WipeObject(subkeys);
+}
+
+void WipeKeys(DesKeys& keys) {
+    Wipe(keys.round, sizeof keys.round);
+    keys.passes = 0;
+}
+
+void CryptBlocks(const DesKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks) {
+    constexpr size_t kGroup = 4;
+    for (; blocks >= kGroup; blocks -= kGroup, in += 8 * kGroup, out += 8 * kGroup) {
+        CryptGroup<kGroup>(keys, in, out);
+    }
+    for (; blocks > 0; --blocks, in += 8, out += 8) CryptGroup<1>(keys, in, out);
+}
+
+DesState EnterBlock(const uint8_t* block) {
+    uint32_t l = LoadBe32(block);
+    uint32_t r = LoadBe32(block + 4);
+    InitialPermutation(l, r);
+    return DesState{Rotl32(l, 1), Rotl32(r, 1)};
+}
+
+void LeaveBlock(const DesState& state, uint8_t* block) {
+    uint32_t l = Rotr32(state.l, 1);
+    uint32_t r = Rotr32(state.r, 1);
+    FinalPermutation(l, r);
+    StoreBe32(block, l);
+    StoreBe32(block + 4, r);
+}
+
+void CryptState(const DesKeys& keys, DesState& state) {
+    uint32_t l[1] = {state.l};
+    uint32_t r[1] = {state.r};
+    Rounds<1>(keys, l, r);
+    state = DesState{l[0], r[0]};
+}
+
+void ChainBlocks(const DesKeys& keys, DesState& state, const uint8_t* data, size_t blocks) {
+    uint32_t l[1] = {state.l};
+    uint32_t r[1] = {state.r};
+    for (; blocks > 0; --blocks, data += 8) {
+        const DesState d = EnterBlock(data);
+        l[0] ^= d.l;
+        r[0] ^= d.r;
+        Rounds<1>(keys, l, r);
+    }
+    state = DesState{l[0], r[0]};
+}
+
+}  // namespace divor::crypto

@@ -1,0 +1,70 @@
+// SHA1M and SHA1MVB: SHA-1 (FIPS 180) over bytes and over hexadecimal text.
+
+#include <cstring>
+#include <new>
+
+#include "crypto/sha1_internal.h"
+#include "crypto/wipe.h"
+#include "divor.h"
+#include "reader/exchange.h"
+
+namespace divor::crypto {
+
+Sha1Compress Sha1CompressBest() {
+    static const Sha1Compress best = [] {
+        const Sha1Compress accelerated = Sha1CompressAccelerated();
+        return accelerated != nullptr ? accelerated : Sha1CompressPortable;
+    }();
+    return best;
+}
+
+void Sha1Digest(const uint8_t* msg, size_t len, uint8_t* digest, Sha1Compress compress) {
+    uint32_t state[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    // Whole blocks are compressed where they lie (the message is only read);
+    // the rest waits in `tail` for the padding: 0x80, zeros, and the bit
+    // count as a 64-bit big-endian number, in one block or, when fewer than
+    // nine bytes remain free, in two.
+    const size_t whole = len / 64;
+    if (whole > 0) compress(state, msg, whole);
+    const size_t rest = len % 64;
+    uint8_t tail[128] = {};
+    if (rest > 0) std::memcpy(tail, msg + 64 * whole, rest);
+    tail[rest] = 0x80;
+    const size_t tail_bytes = rest + 9 <= 64 ? 64 : 128;
+    const uint64_t bits = static_cast<uint64_t>(len) << 3;
+    for (unsigned k = 0; k < 8; ++k)
+        tail[tail_bytes - 1 - k] = static_cast<uint8_t>(bits >> (8 * k));
+    compress(state, tail, tail_bytes / 64);
+    for (unsigned i = 0; i < 5; ++i) {
+        for (unsigned k = 0; k < 4; ++k) {
+            digest[4 * i + k] = static_cast<uint8_t>(state[i] >> (24 - 8 * k));
+        }
+    }
+    WipeObject(tail);
+    WipeObject(state);
+}
+
+}  // namespace divor::crypto
+
+using namespace divor::crypto;
+
+extern "C" DIVOR_API void DIVOR_CALL SHA1M(const uint8_t* msg, int32_t len, uint8_t* digest) {
+    if (msg == nullptr || digest == nullptr || len < 0) return;
+    Sha1Digest(msg, static_cast<size_t>(len), digest, Sha1CompressBest());
+}
+
+extern "C" DIVOR_API int32_t DIVOR_CALL SHA1MVB(const char* text, int32_t /*unused*/,
+                                                char* digest) {
+    if (text == nullptr || digest == nullptr) return 0;
+    const size_t n = std::strlen(text) / 2;
+    if (n == 0) return 0;
+    auto* bytes = new (std::nothrow) uint8_t[n];
+    if (bytes == nullptr) return 0;
+    divor::HexToBytes(bytes, text, 2 * n);
+    uint8_t binary[20];
+    Sha1Digest(bytes, n, binary, Sha1CompressBest());
+    divor::BytesToHex(digest, binary, sizeof binary);
+    Wipe(bytes, n);
+    delete[] bytes;
+    return 1;
+}

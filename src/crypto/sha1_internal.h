@@ -1,0 +1,28 @@
+// SHA-1 internals shared by the entry points, the compression paths and the
+// tests, which run every path explicitly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace divor::crypto {
+
+// Compresses `blocks` consecutive 64-byte blocks into the five chaining
+// values.
+using Sha1Compress = void (*)(uint32_t* state, const uint8_t* data, size_t blocks);
+
+// Plain C++, any processor.
+void Sha1CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+
+// The path using the processor's SHA instructions, or nullptr when this
+// processor (or this build's target) has none.
+Sha1Compress Sha1CompressAccelerated();
+
+// The fastest path available here, chosen once.
+Sha1Compress Sha1CompressBest();
+
+// Digest of `len` bytes of `msg` (20 bytes, big-endian words) computed with
+// `compress`.
+void Sha1Digest(const uint8_t* msg, size_t len, uint8_t* digest, Sha1Compress compress);
+
+}  // namespace divor::crypto

@@ -1,0 +1,163 @@
+// Win32 layer: COM ports through the communications API, the USB reader as
+// the file device \\.\rudurN of its driver.
+//
+// Names: a serial port name goes to CreateFileA as the caller gave it, except
+// that COM10 and above need the device namespace prefix (\\.\COM10), which is
+// added. The serial link reads and writes one byte per request; the read
+// timeout set at opening (1000 ms per byte) paces every awaited byte.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace divor::platform {
+namespace {
+
+constexpr DWORD kPerByteReadMs = 1000;  // read total timeout multiplier
+// A USB reader whose driver presents itself as a serial-class device (a
+// read would otherwise wait for all 260 bytes): a read ends once the packet
+// has arrived and the line is quiet this long, or after kUsbAnswerMs.
+constexpr DWORD kUsbPacketGapMs = 20;
+constexpr DWORD kUsbAnswerMs = 5000;
+
+HANDLE Handle(OsPort port) {
+    return reinterpret_cast<HANDLE>(port.value);
+}
+
+OsPort FromHandle(HANDLE h) {
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return {};
+    return OsPort{reinterpret_cast<intptr_t>(h), false};
+}
+
+// "COMn" (any letter case) with n >= 10 only opens in the device namespace.
+std::string SerialPath(const char* name) {
+    const size_t len = std::strlen(name);
+    if (len >= 5 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
+        std::toupper(static_cast<unsigned char>(name[1])) == 'O' &&
+        std::toupper(static_cast<unsigned char>(name[2])) == 'M') {
+        bool digits = true;
+        for (size_t i = 3; i < len; ++i) {
+            digits = digits && std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+        }
+        if (digits) return std::string("\\\\.\\") + name;
+    }
+    return name;
+}
+
+bool ConfigureLine(HANDLE h, int32_t baud) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) return false;
+    // The rate goes to the driver as given; one it cannot run fails here.
+    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.ByteSize = 8;
+    dcb.Parity = EVENPARITY;
+    dcb.fParity = TRUE;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    // Hardware flow control, DTR/RTS handling, abort on error and the
+    // XON/XOFF, error and event characters stay as the port had them.
+    if (!SetCommState(h, &dcb)) return false;
+
+    COMMTIMEOUTS t;
+    std::memset(&t, 0, sizeof t);
+    if (!GetCommTimeouts(h, &t)) return false;
+    t.ReadIntervalTimeout = 0;
+    t.ReadTotalTimeoutMultiplier = kPerByteReadMs;
+    // The read constant and both write timeouts stay as the port had them.
+    return SetCommTimeouts(h, &t) != FALSE;
+}
+
+}  // namespace
+
+OsPort OpenSerialPort(const char* name, int32_t baud) {
+    const std::string path = SerialPath(name);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    if (!ConfigureLine(h, baud)) {
+        CloseHandle(h);
+        return {};
+    }
+    return FromHandle(h);
+}
+
+OsPort OpenUsbDevice(int number, bool shared) {
+    char path[16];
+    std::snprintf(path, sizeof path, "\\\\.\\rudur%d", number);
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                           shared ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    // The reader's own driver knows nothing of communication timeouts and
+    // refuses them; a serial-class device takes them and then delivers one
+    // packet per read.
+    COMMTIMEOUTS t;
+    std::memset(&t, 0, sizeof t);
+    if (GetCommTimeouts(h, &t)) {
+        t.ReadIntervalTimeout = kUsbPacketGapMs;
+        t.ReadTotalTimeoutMultiplier = 0;
+        t.ReadTotalTimeoutConstant = kUsbAnswerMs;
+        (void)SetCommTimeouts(h, &t);
+    }
+    return FromHandle(h);
+}
+
+bool ClosePort(OsPort port) {
+    if (!port.valid()) return false;
+    return CloseHandle(Handle(port)) != FALSE;
+}
+
+void PurgePort(OsPort port) {
+    (void)PurgeComm(Handle(port), PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+long WriteSerial(OsPort port, const uint8_t* data, size_t len) {
+    // One byte per write request, as the reader is paced on this link.
+    size_t done = 0;
+    while (done < len) {
+        DWORD written = 0;
+        if (!WriteFile(Handle(port), data + done, 1, &written, nullptr) || written != 1) break;
+        ++done;
+    }
+    return done == 0 && len != 0 ? -1 : static_cast<long>(done);
+}
+
+long ReadSerial(OsPort port, uint8_t* buf, size_t max, uint32_t timeout_ms) {
+    // One byte per read request: the port's per-byte timeout set at opening
+    // is the wait, so `timeout_ms` is already in force.
+    (void)timeout_ms;
+    if (max == 0) return 0;
+    DWORD got = 0;
+    if (!ReadFile(Handle(port), buf, 1, &got, nullptr)) return -1;
+    return got == 1 ? 1 : 0;
+}
+
+long WriteUsb(OsPort port, const uint8_t* data, size_t len) {
+    DWORD written = 0;
+    if (!WriteFile(Handle(port), data, static_cast<DWORD>(len), &written, nullptr)) return -1;
+    return static_cast<long>(written);
+}
+
+long ReadUsb(OsPort port, uint8_t* buf, size_t max) {
+    DWORD got = 0;
+    if (!ReadFile(Handle(port), buf, static_cast<DWORD>(max), &got, nullptr)) return -1;
+    return static_cast<long>(got);
+}
+
+uint32_t TickMs() {
+    return static_cast<uint32_t>(GetTickCount());
+}
+
+}  // namespace divor::platform
