@@ -49,10 +49,12 @@ char HexDigit(unsigned v) {
     return "0123456789ABCDEF"[v & 0x0F];
 }
 
+// At least four digits, and as many more as a large section needs.
 std::string HexOffset(size_t offset) {
+    int shift = 12;
+    while (shift < 28 && (offset >> (shift + 4)) != 0) shift += 4;
     std::string s;
-    for (int shift = 12; shift >= 0; shift -= 4)
-        s += HexDigit(static_cast<unsigned>(offset >> shift));
+    for (; shift >= 0; shift -= 4) s += HexDigit(static_cast<unsigned>(offset >> shift));
     return s;
 }
 

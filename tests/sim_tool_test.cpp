@@ -123,7 +123,8 @@ TEST(SimTool, ImageIsSavedWhenTheReaderEnds) {
     std::ifstream in(image);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("file 0002 C0FFEE"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("section ef0002 32\n0000: C0 FF EE"), std::string::npos)
+        << text.str();
 
     // The saved card comes back with what the application left on it.
     SimProcess sim({"--card", "iso7816", "--image", image});

@@ -4,11 +4,13 @@
 // SUM (80 EA) answers the data length and a 16-bit sum of the data, so that
 // commands of any length can be checked end to end.
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "sim/card.h"
+#include "sim/card_image.h"
 
 namespace divor::sim {
 namespace {
@@ -22,63 +24,6 @@ constexpr uint16_t kEndReached = 0x6282;
 constexpr uint16_t kUnknownIns = 0x6D00;
 constexpr uint16_t kUnknownCla = 0x6E00;
 constexpr uint16_t kWrongP1P2 = 0x6A86;
-
-std::string HexText(const std::vector<uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
-}
-
-bool ParseHex(std::string_view text, std::vector<uint8_t>& out) {
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = value(text[i]);
-        const int lo = value(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return true;
-}
-
-// Image lines: "key value value ...", '#' starts a comment.
-std::vector<std::pair<std::string, std::vector<std::string>>> ImageLines(std::string_view text) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (const size_t hash = line.find('#'); hash != std::string_view::npos) {
-            line = line.substr(0, hash);
-        }
-        std::vector<std::string> words;
-        size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-            size_t j = i;
-            while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-            if (j > i) words.emplace_back(line.substr(i, j - i));
-            i = j;
-        }
-        if (words.empty()) continue;
-        std::string key = words.front();
-        words.erase(words.begin());
-        lines.emplace_back(std::move(key), std::move(words));
-    }
-    return lines;
-}
 
 struct File {
     uint16_t id;
@@ -136,46 +81,41 @@ public:
         }
     }
 
+    // The image holds the answer to reset and the contents of both files.
     std::string SaveImage() const override {
-        std::string out = "kind iso7816\n";
-        out += "atr " + HexText(atr_) + "\n";
-        for (const File& f : files_) {
-            out += "file " + HexText({static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id)}) +
-                   " " + HexText(f.data) + "\n";
-        }
-        return out;
+        CardImage image("iso7816");
+        image.AddSection("atr", atr_);
+        for (const File& f : files_) image.AddSection(SectionName(f), f.data);
+        return image.Format();
     }
 
     bool LoadImage(std::string_view text) override {
+        std::optional<CardImage> image = CardImage::Parse(text);
+        if (!image || image->kind() != "iso7816") return false;
+        std::vector<std::string> names{"atr"};
+        for (const File& f : files_) names.push_back(SectionName(f));
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        if (!image->OnlySections(views)) return false;
         std::vector<uint8_t> atr = atr_;
-        std::vector<File> files;
-        bool kind_seen = false;
-        for (const auto& [key, values] : ImageLines(text)) {
-            if (key == "kind") {
-                if (values.size() != 1 || values[0] != "iso7816") return false;
-                kind_seen = true;
-            } else if (key == "atr" && values.size() == 1) {
-                if (!ParseHex(values[0], atr) || atr.empty() || atr.size() > 33) return false;
-            } else if (key == "file" && values.size() == 2) {
-                std::vector<uint8_t> id;
-                File f{};
-                if (!ParseHex(values[0], id) || id.size() != 2 || !ParseHex(values[1], f.data)) {
-                    return false;
-                }
-                f.id = static_cast<uint16_t>(id[0] << 8 | id[1]);
-                files.push_back(std::move(f));
-            } else {
-                return false;
-            }
+        std::vector<File> files = files_;
+        if (!image->CopySection("atr", atr)) return false;
+        for (File& f : files) {
+            if (!image->CopySection(SectionName(f), f.data)) return false;
         }
-        if (!kind_seen) return false;
         atr_ = std::move(atr);
-        if (!files.empty()) files_ = std::move(files);
+        files_ = std::move(files);
         selected_ = nullptr;
         return true;
     }
 
 private:
+    static std::string SectionName(const File& f) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string name = "ef";
+        for (int shift = 12; shift >= 0; shift -= 4) name += kDigits[(f.id >> shift) & 0xF];
+        return name;
+    }
+
     std::vector<uint8_t> Select(uint16_t p1p2, size_t lc, std::span<const uint8_t> body) {
         if (p1p2 != 0x0000) return Sw(kWrongP1P2);
         if (lc != 2 || body.size() != 2) return Sw(kWrongLength);

@@ -72,4 +72,30 @@ Script& AddSampleGroups(Script& script, size_t n, std::span<const uint8_t> unit)
     return script;
 }
 
+namespace {
+
+constexpr uint8_t kPulse[] = {0x50, 0x40};  // CLK high, CLK low
+constexpr size_t kPulsesPerGroupPass = 4;   // operation bytes hold four pairs
+constexpr size_t kMaxRepeats = 32;
+
+// One group of `repeats` passes over `pairs` pulses.
+void AddPulseGroup(Script& script, size_t repeats, size_t pairs) {
+    script.Add({static_cast<uint8_t>((repeats - 1) << 3 | (2 * pairs - 1)),
+                static_cast<uint8_t>(2 * pairs)});
+    for (size_t i = 0; i < pairs; ++i) script.Add(kPulse);
+}
+
+}  // namespace
+
+Script& AddClockPulses(Script& script, size_t n) {
+    constexpr size_t kFullGroup = kMaxRepeats * kPulsesPerGroupPass;  // 128 pulses
+    for (; n >= kFullGroup; n -= kFullGroup)
+        AddPulseGroup(script, kMaxRepeats, kPulsesPerGroupPass);
+    if (const size_t fours = n / kPulsesPerGroupPass; fours != 0) {
+        AddPulseGroup(script, fours, kPulsesPerGroupPass);
+    }
+    if (const size_t ones = n % kPulsesPerGroupPass; ones != 0) AddPulseGroup(script, ones, 1);
+    return script;
+}
+
 }  // namespace divor

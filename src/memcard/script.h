@@ -15,19 +15,27 @@ namespace divor {
 
 // Status words of the memory-card layers.
 inline constexpr uint16_t kSwOk = 0x9000;
-inline constexpr uint16_t kSwFailed = 0x6FF0;      // no or a wrong answer; type without the operation
-inline constexpr uint16_t kSwNoType = 0x6F00;      // detection found no known card
+inline constexpr uint16_t kSwFailed = 0x6FF0;  // no or a wrong answer; type without the operation
+inline constexpr uint16_t kSwNoType = 0x6F00;  // detection found no known card
 inline constexpr uint16_t kSwBadAddress = 0x6B00;  // start address outside the area
 inline constexpr uint16_t kSwBadLength = 0x6A86;
-inline constexpr uint16_t kSwPastEnd = 0x6282;     // address + length beyond the end
-inline constexpr uint16_t kSwNotWritten = 0x6581;  // the card did not take what was written
+inline constexpr uint16_t kSwPastEnd = 0x6282;      // address + length beyond the end
+inline constexpr uint16_t kSwNotWritten = 0x6581;   // the card did not take what was written
+inline constexpr uint16_t kSwWrongCode = 0x63C0;    // plus the attempts left (0 to 15)
+inline constexpr uint16_t kSwNoAttempts = 0x6983;   // the error counter is used up
+inline constexpr uint16_t kSwBadSelector = 0x6A86;  // a code selector the card type does not have
+
+// The status of a refused code presentation with `left` attempts remaining.
+constexpr uint16_t WrongCode(unsigned left) {
+    return static_cast<uint16_t>(kSwWrongCode | (left & 0x0Fu));
+}
 
 uint8_t ReverseBits(uint8_t value);
 
 // A contact-script command under construction: header 80 FF 00 00 Lc, then
 // groups appended in order. Lc is set from what was appended.
 class Script {
-public:
+  public:
     Script() = default;
     Script(std::initializer_list<uint8_t> groups) { Add(groups); }
 
@@ -40,7 +48,7 @@ public:
     std::span<const uint8_t> Command() const;  // the whole reader command
     size_t Length() const { return len_; }
 
-private:
+  private:
     static constexpr size_t kHeader = 5;
     std::array<uint8_t, 255> bytes_{0x80, 0xFF, 0x00, 0x00, 0x00};
     size_t len_ = kHeader;
@@ -73,5 +81,12 @@ Answer RegisterWrite(ReaderHandle& reader, uint8_t p1, uint8_t p2, uint8_t value
 // bytes' worth (OP FD) and, for a remainder of m bytes, one group with
 // OP = (m - 1) * 32 + 0x1D. Used by the read scripts of several drivers.
 Script& AddSampleGroups(Script& script, size_t n, std::span<const uint8_t> unit);
+
+// Groups that give exactly n clock pulses, each pulse the pair 50 40 (CLK
+// high, CLK low): FF 08 with four pairs for every whole 128 pulses, then
+// one group of k repetitions of four pairs ((k - 1) * 8 + 7, LEN 08) for the
+// whole fours left, then one group of j repetitions of one pair
+// ((j - 1) * 8 + 1, LEN 02) for the last 1 to 3. Nothing for n = 0.
+Script& AddClockPulses(Script& script, size_t n);
 
 }  // namespace divor

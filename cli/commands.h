@@ -1,0 +1,57 @@
+// The command table: every command of the tool with its help text, and the
+// context a command runs in.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "cli/session.h"
+#include "cli/tool.h"
+
+namespace divor::cli {
+
+class Context {
+  public:
+    explicit Context(GlobalOptions options) : options_(std::move(options)) {}
+
+    const GlobalOptions& options() const { return options_; }
+    // The reader, opened on first use and kept for the rest of the run.
+    Session& reader();
+    // Closes the reader (saving a card image); throws UsageError on failure.
+    void Close();
+
+  private:
+    GlobalOptions options_;
+    std::unique_ptr<Session> session_;
+};
+
+// A command fills the report and returns normally on success; it throws
+// UsageError, CardError or LinkError otherwise.
+using RunCommand = void (*)(Context& context, Args& args, Report& report);
+
+struct Command {
+    std::string_view name;     // one or more words: "mem protect read"
+    std::string_view usage;    // the arguments after the name
+    std::string_view summary;  // one line for the command list
+    std::string_view details;  // the rest of its --help
+    RunCommand run;
+};
+
+std::span<const Command> CardCommands();
+std::span<const Command> MemoryCommands();
+std::span<const Command> CryptoCommands();
+
+// Memory-card types the tool knows by name and size.
+struct MemoryType {
+    uint8_t code;
+    std::string_view name;
+    int32_t size;      // bytes of linear memory; 0 when not one linear space
+    int32_t page;      // bytes per page for reads in large chunks; 0 when none
+    uint8_t selector;  // code selector for verify and change-pin; 0 when none
+    uint8_t code_length;
+};
+const MemoryType* FindMemoryType(uint8_t code);
+std::string MemoryTypeName(uint8_t code);
+
+}  // namespace divor::cli

@@ -1,0 +1,407 @@
+// Memory-card commands: type, read, dump, write, codes, bits, protection.
+#include <array>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "cli/status_text.h"
+#include "cli/text.h"
+
+namespace divor::cli {
+namespace {
+
+constexpr int32_t kChunk = 4096;          // bytes per library call on long ranges
+constexpr int64_t kMaxLength = 16 << 20;  // larger than any memory card
+constexpr int64_t kMaxBits = 1 << 20;
+constexpr size_t kCodeRoom = 8;  // code buffers are never shorter than this
+constexpr int kBitsPerLine = 32;
+
+struct Detected {
+    uint8_t code;
+    const MemoryType* type;  // nullptr for a code the tool has no table entry for
+};
+
+Detected Detect(Session& reader) {
+    const uint8_t code = reader.MemType();
+    return {code, FindMemoryType(code)};
+}
+
+int32_t Address(Args& args, std::string_view what = "ADDR") {
+    return ParseNumber(args.Next(what), what);
+}
+
+// The data to write: hex on the command line or the bytes of --in FILE.
+std::vector<uint8_t> DataArgument(Args& args) {
+    std::vector<uint8_t> data;
+    if (std::optional<std::string> path = args.Option("--in")) {
+        data = ReadFileBytes(*path);
+    } else {
+        data = ParseHex(args.Next("HEX data (or --in FILE)"), "data");
+    }
+    if (data.empty()) throw UsageError("no data to write");
+    if (data.size() > static_cast<size_t>(kMaxLength)) {
+        throw UsageError(std::to_string(data.size()) + " bytes is more than any card holds");
+    }
+    return data;
+}
+
+bool RunsPastMemory(const Detected& card, int32_t address, size_t length) {
+    return card.type != nullptr && card.type->size > 0 &&
+           static_cast<int64_t>(address) + static_cast<int64_t>(length) > card.type->size;
+}
+
+// Length of the next library call: at most kChunk bytes, ending on a page
+// boundary when the card has pages, so no call splits a page needlessly.
+int32_t ChunkLength(const Detected& card, int64_t at, int64_t left) {
+    const int32_t page = card.type != nullptr ? card.type->page : 0;
+    int64_t end = at + std::min<int64_t>(left, kChunk);
+    if (page > 0 && left > kChunk) {
+        const int64_t aligned = (at + kChunk) / page * page;
+        if (aligned > at) end = aligned;
+    }
+    return static_cast<int32_t>(end - at);
+}
+
+std::string Partly(size_t done, size_t total) {
+    return std::to_string(done) + " of " + std::to_string(total) + " bytes";
+}
+
+std::vector<uint8_t> ReadRange(Session& reader, const Detected& card, int32_t address,
+                               int32_t length) {
+    std::vector<uint8_t> data(static_cast<size_t>(length));
+    // The library refuses a bad range before any traffic; let it say why.
+    if (length == 0 || RunsPastMemory(card, address, data.size())) {
+        Check(reader.Read(address, data),
+              "read of " + std::to_string(length) + " bytes at " + HexAddress(address));
+        return data;
+    }
+    Progress progress("reading", data.size());
+    int64_t done = 0;
+    while (done < length) {
+        const int32_t n = ChunkLength(card, address + done, length - done);
+        const auto at = static_cast<int32_t>(address + done);
+        const uint16_t sw = reader.Read(
+            at, std::span(data).subspan(static_cast<size_t>(done), static_cast<size_t>(n)));
+        if (sw != 0x9000) {
+            progress.Finish();
+            throw CardError(sw, "read stopped at " + HexAddress(at) + " after " +
+                                    Partly(static_cast<size_t>(done), data.size()));
+        }
+        done += n;
+        progress.Update(static_cast<uint64_t>(done));
+    }
+    return data;
+}
+
+// Says how much of the card holds the new data after a failed write call.
+std::string WriteFailure(uint16_t sw, int32_t address, size_t done, int32_t at, size_t total) {
+    // These the library answers before any traffic.
+    const bool refused = sw == 0x6B00 || sw == 0x6A86 || sw == 0x6282;
+    std::string text = done == 0 ? std::string("write at ") + HexAddress(at) + " failed"
+                                 : "card partly written: " + Partly(done, total) + " from " +
+                                       HexAddress(address) + " are written, the write at " +
+                                       HexAddress(at) + " failed";
+    if (done == 0 && refused) return text + ", nothing written";
+    if (!refused) text += " and may have written part of its bytes";
+    return text;
+}
+
+void WriteRange(Session& reader, const Detected& card, int32_t address,
+                std::span<const uint8_t> data, Report& report) {
+    if (RunsPastMemory(card, address, data.size())) {
+        Check(reader.Write(address, data), "nothing written");
+        return;
+    }
+    Progress progress("writing", data.size());
+    size_t done = 0;
+    while (done < data.size()) {
+        const auto n = static_cast<size_t>(ChunkLength(card, address + static_cast<int64_t>(done),
+                                                       static_cast<int64_t>(data.size() - done)));
+        const auto at = static_cast<int32_t>(address + static_cast<int64_t>(done));
+        const uint16_t sw = reader.Write(at, data.subspan(done, n));
+        if (sw != 0x9000) {
+            progress.Finish();
+            report.Num("written", static_cast<int64_t>(done));
+            throw CardError(sw, WriteFailure(sw, address, done, at, data.size()));
+        }
+        done += n;
+        progress.Update(done);
+    }
+    report.Num("written", static_cast<int64_t>(done));
+}
+
+// Shows bytes as a hex dump, or writes them to --out FILE.
+void ShowBytes(Report& report, std::span<const uint8_t> data, int32_t address,
+               const std::optional<std::string>& out) {
+    report.Num("address", address);
+    report.Num("length", static_cast<int64_t>(data.size()));
+    if (out) {
+        WriteFileBytes(*out, data);
+        report.Str("file", *out);
+        report.Line("wrote " + std::to_string(data.size()) + " bytes from " + HexAddress(address) +
+                    " to " + *out);
+        return;
+    }
+    report.Str("data", HexString(data));
+    for (std::string& line : HexDump(data, static_cast<uint32_t>(address))) {
+        report.Line(std::move(line));
+    }
+}
+
+void ReportType(Report& report, const Detected& card) {
+    report.Num("type", card.code);
+    report.Str("type_name", MemoryTypeName(card.code));
+    if (card.type != nullptr && card.type->size > 0) report.Num("size", card.type->size);
+}
+
+void RunType(Context& context, Args& args, Report& report) {
+    args.Done();
+    const Detected card = Detect(context.reader());
+    ReportType(report, card);
+    std::string line = "type " + std::to_string(card.code) + " (" + MemoryTypeName(card.code) + ")";
+    if (card.type != nullptr && card.type->size > 0) {
+        line += ", " + std::to_string(card.type->size) + " bytes";
+    }
+    report.Line(line);
+}
+
+void RunRead(Context& context, Args& args, Report& report) {
+    const std::optional<std::string> out = args.Option("--out");
+    const int32_t address = Address(args);
+    const int32_t length = ParseNumber(args.Next("LEN"), "LEN", kMaxLength);
+    args.Done();
+    Session& reader = context.reader();
+    const Detected card = Detect(reader);
+    ShowBytes(report, ReadRange(reader, card, address, length), address, out);
+}
+
+void RunDump(Context& context, Args& args, Report& report) {
+    const std::optional<std::string> out = args.Option("--out");
+    args.Done();
+    Session& reader = context.reader();
+    const Detected card = Detect(reader);
+    ReportType(report, card);
+    if (card.type == nullptr || card.type->size == 0) {
+        throw UsageError("the memory of type " + std::to_string(card.code) + " (" +
+                         MemoryTypeName(card.code) +
+                         ") is not one linear range; use mem read ADDR LEN");
+    }
+    ShowBytes(report, ReadRange(reader, card, 0, card.type->size), 0, out);
+}
+
+void RunWrite(Context& context, Args& args, Report& report) {
+    const int32_t address = Address(args);
+    const std::vector<uint8_t> data = DataArgument(args);
+    args.Done();
+    Session& reader = context.reader();
+    const Detected card = Detect(reader);
+    report.Num("address", address);
+    WriteRange(reader, card, address, data, report);
+    report.Line("wrote " + std::to_string(data.size()) + " bytes at " + HexAddress(address) +
+                ", read back and compared");
+}
+
+struct CodeRule {
+    uint8_t selector;
+    size_t length;  // 0: any
+};
+
+CodeRule RuleFor(const std::optional<std::string>& selector, const Detected& card) {
+    if (selector) return {static_cast<uint8_t>(ParseNumber(*selector, "--selector", 255)), 0};
+    if (card.type == nullptr || card.type->selector == 0) {
+        throw UsageError("type " + std::to_string(card.code) + " (" + MemoryTypeName(card.code) +
+                         ") has no default code; give --selector N");
+    }
+    return {card.type->selector, card.type->code_length};
+}
+
+// The code as the library takes it: the card's code length or more, in a
+// buffer long enough for any card's code.
+std::vector<uint8_t> CodeBytes(const std::string& text, std::string_view what,
+                               const CodeRule& rule) {
+    std::vector<uint8_t> code = ParseHex(text, what);
+    if (code.empty() || code.size() > kCodeRoom) {
+        throw UsageError(std::string(what) + " must be 1 to 8 bytes");
+    }
+    if (rule.length != 0 && code.size() != rule.length) {
+        throw UsageError(std::string(what) + " must be " + std::to_string(rule.length) +
+                         " bytes (" + std::to_string(2 * rule.length) +
+                         " hex digits) on this card");
+    }
+    code.resize(kCodeRoom, 0);
+    return code;
+}
+
+void RunVerify(Context& context, Args& args, Report& report) {
+    const std::optional<std::string> selector = args.Option("--selector");
+    const std::string text = args.Next("CODE (hex)");
+    args.Done();
+    ParseHex(text, "CODE");  // refuse bad hex before the card is touched
+    Session& reader = context.reader();
+    const CodeRule rule = RuleFor(selector, Detect(reader));
+    std::vector<uint8_t> code = CodeBytes(text, "CODE", rule);
+    Check(reader.Verify(rule.selector, code), "code not accepted");
+    report.Status(0x9000);
+    report.Num("attempts_left", code[0]);
+    report.Line("code accepted, " + std::to_string(code[0]) + " attempts left");
+}
+
+void RunChangePin(Context& context, Args& args, Report& report) {
+    const std::optional<std::string> selector = args.Option("--selector");
+    const std::string old_text = args.Next("OLD code (hex)");
+    const std::string new_text = args.Next("NEW code (hex)");
+    args.Done();
+    ParseHex(old_text, "OLD code");
+    ParseHex(new_text, "NEW code");
+    Session& reader = context.reader();
+    const CodeRule rule = RuleFor(selector, Detect(reader));
+    const std::vector<uint8_t> old_code = CodeBytes(old_text, "OLD", rule);
+    const std::vector<uint8_t> new_code = CodeBytes(new_text, "NEW", rule);
+    Check(reader.ChangePin(rule.selector, old_code, new_code), "code not changed");
+    report.Line("code changed");
+}
+
+void RunReadBits(Context& context, Args& args, Report& report) {
+    const int32_t address = Address(args);
+    const int32_t count = ParseNumber(args.Next("COUNT"), "COUNT", kMaxBits);
+    args.Done();
+    Session& reader = context.reader();
+    Detect(reader);
+    std::vector<uint8_t> bits(static_cast<size_t>(count));
+    Check(reader.ReadBits(address, bits), "bit read");
+    std::string text;
+    for (uint8_t bit : bits) text += bit != 0 ? '1' : '0';
+    report.Num("bit_address", address);
+    report.Str("bits", text);
+    for (size_t at = 0; at < text.size(); at += kBitsPerLine) {
+        std::string line = "bit " + std::to_string(address + static_cast<int64_t>(at)) + ":";
+        for (size_t i = at; i < std::min(text.size(), at + kBitsPerLine); i += 8) {
+            line += " " + text.substr(i, 8);
+        }
+        report.Line(line);
+    }
+}
+
+void RunWriteBits(Context& context, Args& args, Report& report) {
+    const int32_t address = Address(args);
+    const std::vector<uint8_t> bits = ParseBits(args.Next("BITS (0 and 1)"), "BITS");
+    args.Done();
+    Session& reader = context.reader();
+    Detect(reader);
+    Check(reader.WriteBits(address, bits), "bit write");
+    report.Num("bit_address", address);
+    report.Num("count", static_cast<int64_t>(bits.size()));
+    report.Line("wrote " + std::to_string(bits.size()) + " bits at bit " + std::to_string(address));
+}
+
+void RunEraseBit(Context& context, Args& args, Report& report) {
+    const int32_t address = Address(args);
+    args.Done();
+    Session& reader = context.reader();
+    Detect(reader);
+    Check(reader.EraseBit(address), "bit erase");
+    report.Num("bit_address", address);
+    report.Line("erased bit " + std::to_string(address));
+}
+
+std::string Ranges(const std::vector<int32_t>& addresses) {
+    std::string out;
+    for (size_t i = 0; i < addresses.size();) {
+        size_t j = i;
+        while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1) ++j;
+        if (!out.empty()) out += ", ";
+        out += HexAddress(addresses[i]);
+        if (j > i) out += "-" + HexAddress(addresses[j]);
+        i = j + 1;
+    }
+    return out.empty() ? "none" : out;
+}
+
+void RunProtectRead(Context& context, Args& args, Report& report) {
+    const int32_t address = Address(args);
+    const int32_t length = ParseNumber(args.Next("LEN"), "LEN", kMaxLength);
+    args.Done();
+    Session& reader = context.reader();
+    Detect(reader);
+    std::vector<uint8_t> pairs(2 * static_cast<size_t>(length));
+    Check(reader.ReadProtected(address, length, pairs), "protected read");
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> flags;
+    std::vector<int32_t> locked;
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+        data.push_back(pairs[i]);
+        flags.push_back(pairs[i + 1]);
+        if (pairs[i + 1] == 0) locked.push_back(address + static_cast<int32_t>(i / 2));
+    }
+    report.Num("address", address);
+    report.Str("data", HexString(data));
+    report.Str("flags", HexString(flags));
+    std::string raw = "[";
+    for (size_t i = 0; i < locked.size(); ++i)
+        raw += (i != 0 ? "," : "") + std::to_string(locked[i]);
+    report.Raw("protected", raw + "]");
+    for (std::string& line : HexDump(data, static_cast<uint32_t>(address))) {
+        report.Line(std::move(line));
+    }
+    report.Line("protected: " + Ranges(locked));
+}
+
+void RunProtectWrite(Context& context, Args& args, Report& report) {
+    const bool protect = args.Flag("--protect");
+    const int32_t address = Address(args);
+    const std::vector<uint8_t> data = DataArgument(args);
+    args.Done();
+    std::vector<uint8_t> pairs;
+    for (uint8_t b : data) pairs.insert(pairs.end(), {b, static_cast<uint8_t>(protect ? 0 : 1)});
+    Session& reader = context.reader();
+    Detect(reader);
+    Check(reader.WriteProtected(address, pairs), "protected write");
+    report.Num("address", address);
+    report.Num("written", static_cast<int64_t>(data.size()));
+    report.Bool("protected", protect);
+    report.Line("wrote " + std::to_string(data.size()) + " bytes at " + HexAddress(address) +
+                (protect ? " and protected them for good" : ""));
+}
+
+constexpr std::array kCommands{
+    Command{"mem type", "", "detect the memory card and show its type",
+            "Types: 8 two-wire EEPROM 2 KiB, 9 SLE4428-class, 10 SLE4442-class,\n"
+            "19 two-wire EEPROM 8 KiB, 20 serial flash 528 KiB, and others.",
+            RunType},
+    Command{"mem read", "ADDR LEN [--out FILE]", "read LEN bytes from ADDR",
+            "Shows a hex dump, or writes the bytes to FILE with --out. Long ranges are\n"
+            "read in chunks, with a progress bar on a terminal.",
+            RunRead},
+    Command{"mem dump", "[--out FILE]", "read the whole memory of the card",
+            "Sizes: type 8 2048, 9 1024, 10 256, 19 8192, 20 540672 bytes.", RunDump},
+    Command{"mem write", "ADDR HEX | ADDR --in FILE", "write bytes at ADDR and read them back",
+            "A write that fails part of the way says how much of the card was written.\n"
+            "An SLE4442-class card takes writes only after mem verify in the same run.",
+            RunWrite},
+    Command{"mem verify", "CODE [--selector N]", "present a code (hex)",
+            "The selector follows the card type (SLE4442-class 3, SLE4428-class 2);\n"
+            "--selector N names another. A wrong code answers 63Cn, n attempts left.",
+            RunVerify},
+    Command{"mem change-pin", "OLD NEW [--selector N]", "present OLD and write NEW as the code",
+            "Both codes in hex, of the card's code length.", RunChangePin},
+    Command{"mem read-bits", "ADDR COUNT", "read COUNT bits from bit address ADDR",
+            "For bit-addressed cards.", RunReadBits},
+    Command{"mem write-bits", "ADDR BITS", "write a string of 0 and 1 from bit address ADDR",
+            "For bit-addressed cards.", RunWriteBits},
+    Command{"mem erase-bit", "ADDR", "erase the bit (or word) at bit address ADDR",
+            "For bit-addressed cards.", RunEraseBit},
+    Command{"mem protect read", "ADDR LEN", "read bytes with their protection flags",
+            "Shows a hex dump and the protected addresses.", RunProtectRead},
+    Command{"mem protect write", "ADDR HEX [--protect] | ADDR --in FILE [--protect]",
+            "write bytes through the protection operation",
+            "With --protect each written byte is protected; that cannot be undone.",
+            RunProtectWrite},
+};
+
+}  // namespace
+
+std::span<const Command> MemoryCommands() {
+    return kCommands;
+}
+
+}  // namespace divor::cli

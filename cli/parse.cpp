@@ -1,0 +1,111 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "cli/text.h"
+#include "cli/tool.h"
+
+namespace divor::cli {
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void Refuse(std::string_view what, std::string_view text, std::string_view why) {
+    throw UsageError(std::string(what) + " '" + std::string(text) + "' " + std::string(why));
+}
+
+}  // namespace
+
+int32_t ParseNumber(std::string_view text, std::string_view what, int64_t max) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    if (digits.empty()) Refuse(what, text, "is not a number");
+    int64_t value = 0;
+    for (char c : digits) {
+        const int d = base == 16 ? HexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) Refuse(what, text, "is not a number (decimal or 0x-hex)");
+        value = value * base + d;
+        if (value > max) Refuse(what, text, "is too large (at most " + std::to_string(max) + ")");
+    }
+    return static_cast<int32_t>(value);
+}
+
+std::vector<uint8_t> ParseHex(std::string_view text, std::string_view what) {
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == ':') {
+            if (high >= 0) Refuse(what, text, "has a lone hex digit");
+            continue;
+        }
+        const int d = HexValue(c);
+        if (d < 0) Refuse(what, text, "is not hex");
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) Refuse(what, text, "has an odd number of hex digits");
+    return out;
+}
+
+std::vector<uint8_t> ParseBits(std::string_view text, std::string_view what) {
+    std::vector<uint8_t> out;
+    for (char c : text) {
+        if (c != '0' && c != '1') Refuse(what, text, "is not a string of 0 and 1");
+        out.push_back(c == '1' ? 1 : 0);
+    }
+    if (out.empty()) Refuse(what, text, "is empty");
+    return out;
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw UsageError("cannot read " + path);
+    return text;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    const std::string text = ReadFileText(path);
+    return {text.begin(), text.end()};
+}
+
+void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes) {
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) throw UsageError("cannot write " + path + ": " + std::strerror(errno));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::remove(temp.c_str());
+            throw UsageError("cannot write " + path);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::remove(temp.c_str());
+        throw UsageError("cannot write " + path + ": " + ec.message());
+    }
+}
+
+}  // namespace divor::cli

@@ -1,0 +1,77 @@
+// One open reader for the length of a run: a real one on a serial port or
+// USB device, or the virtual reader started in this process. Every card call
+// of the tool goes through here, so --trace can show each one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace divor::sim {
+class VirtualReader;
+}
+
+namespace divor::cli {
+
+struct GlobalOptions {
+    std::optional<std::string> port;
+    std::optional<int32_t> baud;
+    bool shared = false;
+    std::optional<std::string> sim;  // CARD[:IMAGE]
+    bool json = false;
+    bool trace = false;
+};
+
+class Session {
+  public:
+    // Opens the reader; throws UsageError (bad --sim) or LinkError.
+    explicit Session(const GlobalOptions& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Closes the reader and saves the card image; throws UsageError when the
+    // image cannot be written.
+    void Close();
+
+    // "virtual reader, sle4442 card" or the port name.
+    const std::string& where() const { return where_; }
+
+    uint16_t Version(std::vector<uint8_t>& text);
+    uint16_t Present();
+    uint16_t Reset(std::vector<uint8_t>& atr);
+    uint16_t Apdu(std::span<const uint8_t> command, std::vector<uint8_t>& answer);
+    uint16_t MemGetType(uint8_t& type);
+    uint16_t MemReset(std::vector<uint8_t>& atr);
+    uint16_t Read(int32_t address, std::span<uint8_t> out);
+    uint16_t Write(int32_t address, std::span<const uint8_t> data);
+    uint16_t ReadProtected(int32_t address, int32_t length, std::span<uint8_t> pairs);
+    uint16_t WriteProtected(int32_t address, std::span<const uint8_t> pairs);
+    uint16_t Verify(uint8_t selector, std::span<uint8_t> code);
+    uint16_t ChangePin(uint8_t selector, std::span<const uint8_t> old_code,
+                       std::span<const uint8_t> new_code);
+    uint16_t ReadBits(int32_t bit_address, std::span<uint8_t> bits);
+    uint16_t WriteBits(int32_t bit_address, std::span<const uint8_t> bits);
+    uint16_t EraseBit(int32_t bit_address);
+
+    // The memory-card type, detected on first use and kept for the run:
+    // detecting again would reset the card and drop a presented code.
+    uint8_t MemType();
+
+  private:
+    void StartVirtualReader(const std::string& what);
+    void TraceCall(const std::string& call) const;
+    uint16_t TraceAnswer(uint16_t sw, std::span<const uint8_t> data = {}) const;
+
+    std::unique_ptr<sim::VirtualReader> virtual_reader_;
+    std::string image_path_;
+    int32_t handle_ = -1;
+    bool trace_calls_ = false;
+    std::string where_;
+    std::optional<uint8_t> mem_type_;
+};
+
+}  // namespace divor::cli

@@ -1,0 +1,33 @@
+// Reading what people type (numbers, hex, bits, files) and writing what they
+// read (hex dumps, hex strings).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace divor::cli {
+
+// Decimal or 0x-hex, 0 to `max`. Throws UsageError naming `what`.
+int32_t ParseNumber(std::string_view text, std::string_view what, int64_t max = INT32_MAX);
+
+// Hex digits, two per byte; spaces and colons between bytes are allowed.
+std::vector<uint8_t> ParseHex(std::string_view text, std::string_view what);
+
+// A string of 0 and 1, one byte per bit.
+std::vector<uint8_t> ParseBits(std::string_view text, std::string_view what);
+
+std::string HexString(std::span<const uint8_t> bytes);  // "A21310"
+std::string HexAddress(int64_t address);                // "0x00A0"
+
+// xxd-style lines: address, 16 bytes in pairs, the printable characters.
+std::vector<std::string> HexDump(std::span<const uint8_t> bytes, uint32_t first_address);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+std::string ReadFileText(const std::string& path);
+// Writes through a temporary file and a rename, so a failure leaves the old file.
+void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
+
+}  // namespace divor::cli

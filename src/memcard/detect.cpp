@@ -1,0 +1,256 @@
+// Memory-card detection and reset: the reader's contact interface is set up
+// through three registers, the card's answer to reset is clocked out with a
+// contact script, and its first two bytes name the card type. Cards that
+// answer all zeros or all ones are probed further as two-wire EEPROMs and as
+// a serial flash card.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "divor.h"
+#include "memcard/drivers/drivers.h"
+#include "memcard/script.h"
+#include "reader/exchange.h"
+
+using namespace divor;
+
+namespace {
+
+// Register 52 00: contact settings. Detection works with bit 0 set and bits
+// 1 and 7 clear, and marks a found card with bit 7.
+constexpr uint8_t kRegContacts[] = {0x52, 0x00};
+constexpr uint8_t kRegContactsDetect = 0x7C;  // kept bits; bit 0 is set on top
+constexpr uint8_t kRegContactsFound = 0x80;
+// Registers 00 03 and 00 02 of the contact interface.
+constexpr uint8_t kRegInterface3[] = {0x00, 0x03};
+constexpr uint8_t kRegInterface2[] = {0x00, 0x02};
+
+// Contacts prepared for detection, and put back after a failed one.
+constexpr uint8_t kScriptPrepare[] = {0x80, 0xFF, 0x00, 0x00, 0x0B, 0x05, 0x06, 0x75,
+                                      0x45, 0x76, 0x46, 0x71, 0x41, 0x78, 0x01, 0x02};
+constexpr uint8_t kScriptRestore[] = {0x80, 0xFF, 0x00, 0x00, 0x0B, 0x05, 0x06, 0x75,
+                                      0x51, 0x76, 0x46, 0x71, 0x41, 0x78, 0x01, 0x02};
+// Answer to reset: RST pulse with one CLK pulse, then 32 bits clocked out.
+constexpr uint8_t kScriptAnswerToReset[] = {0x80, 0xFF, 0x00, 0x00, 0x1C, 0x07, 0x08, 0x72, 0x42,
+                                            0x50, 0x52, 0x62, 0x40, 0x73, 0x43, 0x07, 0x08, 0x53,
+                                            0x81, 0x50, 0x81, 0x40, 0x81, 0x43, 0x81, 0xFA, 0x03,
+                                            0x02, 0x50, 0x40, 0x78, 0x01, 0x02};
+// Reset of the types that answer to reset on I/O (9 to 18): 32 bits.
+constexpr uint8_t kScriptReset[] = {0x80, 0xFF, 0x00, 0x00, 0x10, 0x05, 0x06,
+                                    0x73, 0x62, 0x53, 0x50, 0x40, 0x43, 0xFA,
+                                    0x03, 0x02, 0x50, 0x40, 0x78, 0x01, 0x02};
+
+// Two-wire probe: a start condition and one device-select byte (given bit
+// reversed), its acknowledge sampled into one answer byte (00 = taken), stop.
+constexpr uint8_t kProbeHead[] = {0x41, 0x02, 0x50, 0x40, 0x06, 0x07, 0x72, 0x42, 0x50,
+                                  0x52, 0x81, 0x42, 0x40, 0x3A, 0x04, 0x12, 0x50, 0x40};
+constexpr uint8_t kProbeTail[] = {0x01, 0x02, 0x62, 0x50, 0x38, 0x01, 0x02, 0x01, 0x02, 0x40, 0x72};
+constexpr uint8_t kProbe24C16 = 0x45;  // device select A2, reversed
+constexpr uint8_t kProbe24C64 = 0x05;  // device select A0, reversed
+
+constexpr uint8_t kType24C16 = 8;
+constexpr uint8_t kType24C64 = 19;
+constexpr uint8_t kTypeFlash = 20;
+constexpr uint8_t kTypeAt1608 = 21;
+
+// The first two bytes of the answer to reset and the type they name.
+struct AtrRow {
+    uint16_t atr;
+    uint8_t type;
+};
+constexpr AtrRow kAtrTypes[] = {
+    {0x9223, 9},  {0x03FC, 9},                                             //
+    {0xA213, 10},                                                          //
+    {0x010C, 11}, {0x0D00, 11}, {0x80FF, 11}, {0x8124, 11}, {0xEBF5, 11},  //
+    {0xED05, 11}, {0xEDED, 11},                                            //
+    {0x0004, 12}, {0x280C, 12}, {0x2FF4, 12}, {0x4FF4, 12}, {0x9904, 12},  //
+    {0x01F6, 13},                                                          //
+    {0xF0F0, 15},                                                          //
+    {0x8C5C, 18}, {0x96AC, 18}, {0xAAAA, 18}, {0xB8C5, 18}, {0xE8D5, 18},
+    {0xED45, 18}, {0xFEAA, 18},  //
+    {0x2CAA, 21},
+};
+// Answers of the cards without an answer to reset of their own.
+constexpr uint16_t kAtrAllZero = 0x0000;
+constexpr uint16_t kAtrAllOne = 0xFFFF;
+
+Script Probe(uint8_t select) {
+    Script s;
+    s.Add(kProbeHead).Add(select).Add(kProbeTail);
+    return s.Close();
+}
+
+uint8_t FirstByte(const Answer& a) {
+    return a.len >= 1 ? a.data[0] : 0;
+}
+
+// Which two-wire chip acknowledges (8 or 19), 0 for neither, or nothing on a
+// missing answer.
+uint16_t ProbeTwoWire(ReaderHandle& r, uint8_t& type) {
+    for (const auto& [select, chip] :
+         {std::pair{kProbe24C16, kType24C16}, std::pair{kProbe24C64, kType24C64}}) {
+        const Answer a = Send(r, Probe(select));
+        if (!a.Is(1)) return kSwFailed;
+        if (a.data[0] == 0x00) {
+            type = chip;
+            return kSwOk;
+        }
+    }
+    type = 0;
+    return kSwOk;
+}
+
+void Finish(ReaderHandle& r, uint8_t type) {
+    r.CardType = type;
+    const Answer now = RegisterRead(r, kRegContacts[0], kRegContacts[1]);
+    RegisterWrite(r, kRegContacts[0], kRegContacts[1],
+                  static_cast<uint8_t>(FirstByte(now) | kRegContactsFound));
+}
+
+// Detection. `type` receives the type found, or 255 with 0x6F00; on 0x6FF0
+// it is left as it was.
+uint16_t DetectType(ReaderHandle& r, uint8_t& type) {
+    r.Nad = kDefaultNad;
+
+    const Answer saved = RegisterRead(r, kRegContacts[0], kRegContacts[1]);
+    if (!saved.Is(1)) return kSwFailed;
+    const uint8_t v = saved.data[0];
+    RegisterWrite(r, kRegContacts[0], kRegContacts[1],
+                  static_cast<uint8_t>((v & kRegContactsDetect) | 0x01));
+    SendCommand(r, kScriptPrepare);
+
+    RegisterRead(r, kRegInterface3[0], kRegInterface3[1]);
+    RegisterWrite(r, kRegInterface3[0], kRegInterface3[1], 0x01);
+    const Answer i2 = RegisterRead(r, kRegInterface2[0], kRegInterface2[1]);
+    RegisterWrite(r, kRegInterface2[0], kRegInterface2[1], FirstByte(i2) != 0 ? 0x01 : 0x00);
+
+    const Answer atr = SendCommand(r, kScriptAnswerToReset);
+    if (!atr.Is(4)) return kSwFailed;
+    const auto h = static_cast<uint16_t>(atr.data[0] << 8 | atr.data[1]);
+
+    uint8_t found = kNoCardType;
+    if (const auto* row = std::find_if(std::begin(kAtrTypes), std::end(kAtrTypes),
+                                       [h](const AtrRow& a) { return a.atr == h; });
+        row != std::end(kAtrTypes)) {
+        found = row->type;
+    } else if (h == kAtrAllZero || h == kAtrAllOne) {
+        uint8_t chip = 0;
+        if (const uint16_t sw = ProbeTwoWire(r, chip); sw != kSwOk) return sw;
+        if (chip != 0) {
+            found = chip;
+        } else {
+            std::array<uint8_t, 4> scratch{};
+            uint8_t scratch_len = 0;
+            if (MEM20_Reset(r, scratch_len, scratch.data()) == kSwOk) {
+                // Found by its own reset: taken as it is, register 52 unmarked.
+                r.CardType = kTypeFlash;
+                type = kTypeFlash;
+                return kSwOk;
+            }
+        }
+    }
+
+    if (found == kNoCardType) {
+        type = kNoCardType;
+        r.CardType = kNoCardType;
+        RegisterWrite(r, kRegContacts[0], kRegContacts[1], v);
+        SendCommand(r, kScriptRestore);
+        return kSwNoType;
+    }
+    Finish(r, found);
+    type = found;
+    return kSwOk;
+}
+
+struct ResetResult {
+    uint16_t sw;
+    bool final;  // no second attempt
+};
+
+using DriverReset = uint16_t (*)(ReaderHandle&, uint8_t&, uint8_t*);
+
+// The types whose reset is their driver's; nullptr: that driver is still to come.
+struct ResetRow {
+    uint8_t type;
+    DriverReset reset;
+};
+constexpr ResetRow kDriverResets[] = {
+    {kType24C16, MEM8_Reset},
+    {kType24C64, MEM19_Reset},
+    {kTypeFlash, MEM20_Reset},
+    {kTypeAt1608, nullptr},
+};
+
+bool ResetsByScript(uint8_t type) {
+    return type >= 9 && type <= 18;
+}
+
+// Resets a card of the given type. The common reset answers four bytes
+// straight into the caller's buffer; a first byte 00 or FF is no card.
+ResetResult ResetAs(ReaderHandle& r, uint8_t type, uint8_t& resp_len, uint8_t* resp) {
+    if (const auto* row = std::find_if(std::begin(kDriverResets), std::end(kDriverResets),
+                                       [type](const ResetRow& d) { return d.type == type; });
+        row != std::end(kDriverResets)) {
+        if (row->reset == nullptr) return {kSwFailed, false};
+        return {row->reset(r, resp_len, resp), false};
+    }
+    if (!ResetsByScript(type)) return {kSwFailed, true};
+
+    const Answer a = SendCommand(r, kScriptReset);
+    if (!a.Is(4)) return {kSwFailed, true};
+    std::copy_n(a.data.begin(), 4, resp);
+    if (a.data[0] == 0x00 || a.data[0] == 0xFF) return {kSwFailed, false};
+    resp_len = 4;
+    return {kSwOk, false};
+}
+
+uint16_t ResetCard(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
+    uint8_t type = r.CardType;  // stays when detection reports no type
+    DetectType(r, type);
+
+    ResetResult first{kSwFailed, true};
+    if (type == kNoCardType) {
+        if (DetectType(r, type) != kSwOk) return kSwFailed;
+        first = ResetAs(r, type, resp_len, resp);
+        if (first.sw != kSwOk && ResetsByScript(type)) return kSwFailed;
+    } else {
+        first = ResetAs(r, type, resp_len, resp);
+    }
+    if (first.sw == kSwOk) return kSwOk;
+    if (first.final) return kSwFailed;
+
+    // Second attempt, with the card detected anew.
+    if (DetectType(r, type) != kSwOk) return kSwFailed;
+    return ResetAs(r, type, resp_len, resp).sw;
+}
+
+}  // namespace
+
+extern "C" DIVOR_API int32_t DIVOR_CALL MEM_GetType(int32_t handle, uint8_t* type) {
+    const HandleRef reader = LookupReader(handle);
+    if (!reader || type == nullptr) return kSwLinkFailure;
+    try {
+        return DetectType(*reader, *type);
+    } catch (...) {
+        return kSwLinkFailure;
+    }
+}
+
+extern "C" DIVOR_API int32_t DIVOR_CALL MEM_SetType(int32_t handle, uint8_t type) {
+    const HandleRef reader = LookupReader(handle);
+    if (!reader) return kSwLinkFailure;
+    reader->CardType = type;
+    return kSwOk;
+}
+
+extern "C" DIVOR_API int32_t DIVOR_CALL MEM_Reset(int32_t handle, uint8_t* resp_len,
+                                                  uint8_t* resp) {
+    const HandleRef reader = LookupReader(handle);
+    if (!reader || resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
+    try {
+        return ResetCard(*reader, *resp_len, resp);
+    } catch (...) {
+        return kSwLinkFailure;
+    }
+}

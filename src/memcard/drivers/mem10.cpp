@@ -1,0 +1,302 @@
+// Type 10: SLE4442-class cards.
+//
+// 256 bytes of main memory, one protection bit for each of the first 32
+// bytes, and a security memory of four bytes: the error counter (bits 0 to 2)
+// and the 3-byte code. Every card operation starts with a 3-byte command
+// (control, address, data) clocked in on I/O between a start and a stop
+// condition; the card then either shifts data out on I/O (outgoing data
+// mode) or processes an update while it holds I/O low (processing mode).
+//
+// The card takes and gives bits least significant first, as the reader does,
+// so bytes go into the scripts and come out of the answers as they are.
+//
+// Contact operations: 50 / 40 CLK high / low, 52 / 42 I/O high / low,
+// 72 I/O driven by the reader, 62 I/O released to the card, 12 I/O from
+// the group's data, 02 I/O sampled.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "memcard/drivers/drivers.h"
+#include "memcard/script.h"
+
+namespace divor {
+namespace {
+
+constexpr uint32_t kMainSize = 256;
+constexpr uint32_t kProtectedSize = 32;  // bytes that have a protection bit
+constexpr uint8_t kMaxCodeLength = 3;
+
+// Control bytes of the card commands.
+constexpr uint8_t kReadMain = 0x30;
+constexpr uint8_t kReadSecurity = 0x31;
+constexpr uint8_t kCompareCode = 0x33;
+constexpr uint8_t kReadProtection = 0x34;
+constexpr uint8_t kUpdateMain = 0x38;
+constexpr uint8_t kUpdateSecurity = 0x39;
+constexpr uint8_t kWriteProtection = 0x3C;
+
+// Security memory: the error counter at 0, the code at 1 to 3.
+constexpr uint8_t kErrorCounter = 0;
+constexpr uint8_t kCounterBits = 0x07;
+
+// ---- script rows
+
+// I/O driven and high with CLK high, then I/O falling while CLK is high: the
+// start condition; CLK low.
+constexpr uint8_t kStart[] = {0x04, 0x05, 0x72, 0x50, 0x52, 0x42, 0x40};
+// The same start with I/O raised before CLK, as the byte write opens.
+constexpr uint8_t kStartForWrite[] = {0x04, 0x05, 0x72, 0x52, 0x50, 0x42, 0x40};
+// Eight bits of the following byte on I/O, each taken by a CLK pulse.
+constexpr uint8_t kSendByte[] = {0x3A, 0x04, 0x12, 0x50, 0x40};
+// I/O rising while CLK is high: the stop condition that starts the command.
+constexpr uint8_t kStop[] = {0x02, 0x03, 0x42, 0x50, 0x52};
+// Stop condition, then I/O released: the card enters processing mode and
+// holds I/O low while it works.
+constexpr uint8_t kStopAndRelease[] = {0x05, 0x06, 0x42, 0x50, 0x52, 0x40, 0x42, 0x62};
+// Eight samples of I/O in one answer byte: 00 while the card processes.
+constexpr uint8_t kAcknowledge[] = {0x38, 0x01, 0x02};
+// I/O released to the card for outgoing data.
+constexpr uint8_t kRelease[] = {0x00, 0x01, 0x62};
+// Eight CLK pulses with I/O sampled after each rising edge: one byte.
+constexpr uint8_t kSampleByte[] = {0x3A, 0x03, 0x02, 0x50, 0x40};
+// Two bits in one pass; AddSampleGroups repeats it for whole bytes.
+constexpr uint8_t kSampleUnit[] = {0x02, 0x50, 0x40, 0x02, 0x50, 0x40};
+// Start and stop for the protection read, I/O released, 32 bits sampled.
+constexpr uint8_t kProtectionOut[] = {0x06, 0x07, 0x72, 0x42, 0x50, 0x52, 0x42,
+                                      0x40, 0x62, 0xFA, 0x03, 0x02, 0x50, 0x40};
+// Processing: I/O driven low; 256 CLK pulses; I/O high again.
+constexpr uint8_t kProcessingOpen[] = {0x02, 0x03, 0x72, 0x40, 0x42};
+constexpr uint8_t kProcessingClose[] = {0x00, 0x01, 0x52};
+constexpr size_t kProcessingPulses = 256;
+
+constexpr uint32_t kReadChunk = 96;  // bytes per read script
+constexpr size_t kOneMorePulse = 1;  // leaves outgoing data mode after the last bit
+
+// ---- the scripts
+
+// The command entry: start, control, address, data, stop.
+Script CommandEntry(uint8_t control, uint8_t address, uint8_t data) {
+    Script s;
+    s.Add(kStart);
+    s.Add(kSendByte).Add(control);
+    s.Add(kSendByte).Add(address);
+    s.Add(kSendByte).Add(data);
+    s.Add(kStop).Close();
+    return s;
+}
+
+// The first CLK pulses of outgoing data mode, after a read command.
+Script ReadStart() {
+    return Script{}.Add(kStart).Close();
+}
+
+Script ReadOneByte() {
+    return Script{}.Add(kRelease).Add(kSampleByte).Close();
+}
+
+// n bytes (1 to 96) of outgoing data.
+Script ReadBytes(size_t n) {
+    Script s;
+    s.Add(kRelease);
+    AddSampleGroups(s, n, kSampleUnit);
+    s.Close();
+    return s;
+}
+
+Script ProtectionRead() {
+    return Script{}.Add(kProtectionOut).Close();
+}
+
+// Update of one main-memory byte with its 256 processing pulses; the card's
+// I/O is sampled right after the command as the acknowledge.
+Script ByteWrite(uint8_t address, uint8_t data) {
+    Script s;
+    s.Add(kStartForWrite);
+    s.Add(kSendByte).Add(kUpdateMain);
+    s.Add(kSendByte).Add(address);
+    s.Add(kSendByte).Add(data);
+    s.Add(kStopAndRelease).Add(kAcknowledge);
+    AddClockPulses(s, kProcessingPulses);
+    s.Close();
+    return s;
+}
+
+// Clock pulses for the card's processing after a command entry.
+Script Processing() {
+    Script s;
+    s.Add(kProcessingOpen);
+    AddClockPulses(s, kProcessingPulses);
+    s.Add(kProcessingClose).Close();
+    return s;
+}
+
+Script Pulses(size_t n) {
+    Script s;
+    AddClockPulses(s, n);
+    s.Close();
+    return s;
+}
+
+// ---- steps
+
+void MEM10_Command(ReaderHandle& r, uint8_t control, uint8_t address, uint8_t data) {
+    Send(r, CommandEntry(control, address, data));
+}
+
+// A command entry that updates the card, then the processing pulses.
+void Update(ReaderHandle& r, uint8_t control, uint8_t address, uint8_t data) {
+    MEM10_Command(r, control, address, data);
+    Send(r, Processing());
+}
+
+// Clocks the card on by n pulses: the fixed 1024, 512, 256 and 128 pulse
+// scripts, then exactly the pulses left over (0 to 128) in one script.
+void MEM10_Clock(ReaderHandle& r, size_t n) {
+    for (; n >= 1024; n -= 1024) Send(r, Pulses(1024));
+    for (const size_t block : {size_t{512}, size_t{256}, size_t{128}}) {
+        if (n > block) {
+            Send(r, Pulses(block));
+            n -= block;
+        }
+    }
+    if (n != 0) Send(r, Pulses(n));
+}
+
+// The four security bytes: error counter, then the code.
+std::array<uint8_t, 4> MEM10_ReadSecurity(ReaderHandle& r) {
+    MEM10_Command(r, kReadSecurity, 0x00, 0x00);
+    Send(r, ReadStart());
+    std::array<uint8_t, 4> security{};
+    for (uint8_t& b : security) b = Send(r, ReadOneByte()).data[0];
+    MEM10_Clock(r, kOneMorePulse);
+    return security;
+}
+
+// One flag per protected byte: 1 writable, 0 protected.
+uint16_t MEM10_ReadProtectionBits(ReaderHandle& r, std::array<uint8_t, kProtectedSize>& flags) {
+    MEM10_Command(r, kReadProtection, 0x00, 0x00);
+    const Answer a = Send(r, ProtectionRead());
+    if (!a.Is(4)) return kSwFailed;
+    for (size_t i = 0; i < flags.size(); ++i) {
+        flags[i] = static_cast<uint8_t>((a.data[i / 8] >> (i % 8)) & 1u);
+    }
+    return kSwOk;
+}
+
+uint16_t MEM10_ProtectByte(ReaderHandle& r, uint32_t address, uint8_t data) {
+    if (address >= kProtectedSize) return kSwBadAddress;
+    Update(r, kWriteProtection, static_cast<uint8_t>(address), data);
+    return kSwOk;
+}
+
+uint16_t CheckRange(uint32_t addr, int32_t len, uint32_t size) {
+    if (addr >= size) return kSwBadAddress;
+    if (len < 1 || static_cast<uint32_t>(len) > size) return kSwBadLength;
+    if (addr + static_cast<uint32_t>(len) > size) return kSwPastEnd;
+    return kSwOk;
+}
+
+}  // namespace
+
+uint16_t MEM10_Read(ReaderHandle& r, uint32_t addr, int32_t len, uint8_t* buf) {
+    if (const uint16_t sw = CheckRange(addr, len, kMainSize); sw != kSwOk) return sw;
+    const auto n = static_cast<uint32_t>(len);
+
+    MEM10_Command(r, kReadMain, static_cast<uint8_t>(addr), 0x00);
+    Send(r, ReadStart());
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t k = std::min(kReadChunk, n - done);
+        const Answer a = Send(r, ReadBytes(k));
+        if (!a.Is(k)) return kSwFailed;
+        std::copy_n(a.data.begin(), k, buf + done);
+        done += k;
+    }
+    // The card shifts out up to the end of its memory; clock it past there.
+    MEM10_Clock(r, (kMainSize - addr - n) * 8 + kOneMorePulse);
+    return kSwOk;
+}
+
+uint16_t MEM10_Write(ReaderHandle& r, uint32_t addr, int32_t len, const uint8_t* data) {
+    if (const uint16_t sw = CheckRange(addr, len, kMainSize); sw != kSwOk) return sw;
+    const auto n = static_cast<uint32_t>(len);
+
+    for (uint32_t i = 0; i < n; ++i) {
+        const Answer ack = Send(r, ByteWrite(static_cast<uint8_t>(addr + i), data[i]));
+        if (!ack.Is(1)) return kSwFailed;
+        if (ack.data[0] != 0x00) return kSwNotWritten;
+    }
+    std::array<uint8_t, kMainSize> back{};
+    if (const uint16_t sw = MEM10_Read(r, addr, len, back.data()); sw != kSwOk) return sw;
+    return std::equal(data, data + n, back.begin()) ? kSwOk : kSwNotWritten;
+}
+
+uint16_t MEM10_ReadProtected(ReaderHandle& r, uint32_t addr, uint32_t len, uint8_t* pairs) {
+    if (addr >= kProtectedSize) return kSwBadAddress;
+    if (len > kProtectedSize) return kSwBadLength;
+    if (addr + len > kProtectedSize) return kSwPastEnd;
+
+    std::array<uint8_t, kProtectedSize> flags{};
+    if (const uint16_t sw = MEM10_ReadProtectionBits(r, flags); sw != kSwOk) return sw;
+    std::array<uint8_t, kProtectedSize> data{};
+    if (const uint16_t sw = MEM10_Read(r, addr, static_cast<int32_t>(len), data.data());
+        sw != kSwOk) {
+        return sw;  // also a length of 0
+    }
+    for (uint32_t i = 0; i < len; ++i) {
+        pairs[2 * i] = data[i];
+        pairs[2 * i + 1] = flags[addr + i];
+    }
+    return kSwOk;
+}
+
+uint16_t MEM10_WriteProtected(ReaderHandle& r, uint32_t addr, int32_t len, const uint8_t* pairs) {
+    if (const uint16_t sw = CheckRange(addr, len, kProtectedSize); sw != kSwOk) return sw;
+    const auto n = static_cast<uint32_t>(len);
+
+    std::array<uint8_t, kProtectedSize> data{};
+    for (uint32_t i = 0; i < n; ++i) data[i] = pairs[2 * i];
+    if (const uint16_t sw = MEM10_Write(r, addr, len, data.data()); sw != kSwOk) return sw;
+    // A flag 0 protects the byte; any other flag leaves its protection as it is.
+    for (uint32_t i = 0; i < n; ++i) {
+        if (pairs[2 * i + 1] != 0) continue;
+        if (const uint16_t sw = MEM10_ProtectByte(r, addr + i, data[i]); sw != kSwOk) return sw;
+    }
+    std::array<uint8_t, 2 * kProtectedSize> back{};
+    if (const uint16_t sw = MEM10_ReadProtected(r, addr, n, back.data()); sw != kSwOk) return sw;
+    return std::equal(pairs, pairs + 2 * n, back.begin()) ? kSwOk : kSwNotWritten;
+}
+
+// Presents the code: one attempt is taken from the error counter first, the
+// code bytes are compared, and the counter is written back to 7; the card
+// lets that last update through only after a right code.
+uint16_t MEM10_Verify(ReaderHandle& r, uint8_t code_len, const uint8_t* code, uint8_t& remaining) {
+    if (code_len == 0) return kSwBadLength;
+
+    const uint8_t counter = MEM10_ReadSecurity(r)[kErrorCounter] & kCounterBits;
+    if (counter == 0) {
+        remaining = 0;
+        return kSwNoAttempts;
+    }
+    Update(r, kUpdateSecurity, kErrorCounter, static_cast<uint8_t>(counter & (counter - 1)));
+    for (uint8_t i = 1; i <= code_len; ++i) Update(r, kCompareCode, i, code[i - 1]);
+    Update(r, kUpdateSecurity, kErrorCounter, 0xFF);
+
+    const uint8_t after = MEM10_ReadSecurity(r)[kErrorCounter] & kCounterBits;
+    remaining = static_cast<uint8_t>(std::popcount(after));
+    return after == kCounterBits ? kSwOk : WrongCode(remaining);
+}
+
+// Writes a new code (after a successful presentation) and reads it back.
+// Only the bytes written are compared, so a shorter code is judged by what
+// was given.
+uint16_t MEM10_ChangeCode(ReaderHandle& r, uint8_t code_len, const uint8_t* code) {
+    if (code_len == 0 || code_len > kMaxCodeLength) return kSwBadLength;
+    for (uint8_t i = 1; i <= code_len; ++i) Update(r, kUpdateSecurity, i, code[i - 1]);
+    const std::array<uint8_t, 4> security = MEM10_ReadSecurity(r);
+    return std::equal(code, code + code_len, security.begin() + 1) ? kSwOk : kSwNotWritten;
+}
+
+}  // namespace divor

@@ -1,0 +1,224 @@
+// Type 9: SLE4428-class cards.
+//
+// 1024 bytes of EEPROM with a protection bit for each byte; the error
+// counter sits at 1021 and the 2-byte code at 1022 and 1023. A card command
+// is three bytes C A D clocked in on I/O with RST high: C carries the two top
+// address bits over a 6-bit operation code, A the low address byte, D the
+// data. A read command leaves the card shifting out bytes from the address
+// on; an update needs processing pulses after its command.
+//
+// The card takes and gives bits least significant first, as the reader does,
+// so bytes go into the scripts and come out of the answers as they are.
+//
+// Contact operations: 50 / 40 CLK high / low, 53 / 43 RST high / low,
+// 72 / 73 I/O / RST driven by the reader, 62 I/O released to the card,
+// 12 I/O from the group's data, 02 I/O sampled, 22 a step that changes no contact.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "memcard/drivers/drivers.h"
+#include "memcard/script.h"
+
+namespace divor {
+namespace {
+
+constexpr int32_t kSize = 1024;
+constexpr int32_t kMaxLength = 1204;  // lengths up to here pass to the range check
+constexpr int32_t kErrorCounter = 1021;
+constexpr int32_t kCode = 1022;  // two bytes
+
+// Operation codes, below the two top address bits of C.
+constexpr uint8_t kReadData = 0x0E;
+constexpr uint8_t kReadWithProtection = 0x0C;
+constexpr uint8_t kWrite = 0x33;
+constexpr uint8_t kWriteAndProtect = 0x31;
+constexpr uint8_t kWriteCounter = 0x32;
+constexpr uint8_t kCompareCode = 0x0D;
+
+constexpr uint8_t kNoData = 0xFF;
+constexpr uint8_t kCounterIntact = 0xFF;
+constexpr uint8_t kTriesWhenIntact = 8;
+
+// ---- script rows
+
+// RST driven high, I/O driven: the card takes a command.
+constexpr uint8_t kCommandOpen[] = {0x02, 0x03, 0x73, 0x53, 0x72};
+// Eight bits of the following byte on I/O, each taken by a CLK pulse.
+constexpr uint8_t kSendByte[] = {0x3A, 0x04, 0x12, 0x50, 0x40};
+// RST low: the command starts.
+constexpr uint8_t kCommandClose[] = {0x00, 0x01, 0x43};
+// I/O released to the card.
+constexpr uint8_t kRelease[] = {0x00, 0x01, 0x62};
+// 256 CLK pulses (four groups of 32 passes over two) for an update.
+constexpr uint8_t kProcessingGroup[] = {0xFD, 0x06, 0x22, 0x50, 0x40, 0x22, 0x50, 0x40};
+constexpr int kProcessingGroups = 4;
+// Two bits in one pass, each sampled after a CLK pulse; AddSampleGroups
+// repeats it for whole bytes.
+constexpr uint8_t kSampleUnit[] = {0x50, 0x40, 0x02, 0x50, 0x40, 0x02};
+// One byte and then its protection bit: eight data bits sampled, a ninth
+// pulse, the protection bit sampled into an answer byte of its own.
+constexpr uint8_t kByteWithProtection[] = {0x3A, 0x03, 0x50, 0x40, 0x02, 0x01,
+                                           0x02, 0x50, 0x40, 0x38, 0x01, 0x02};
+
+constexpr int32_t kReadChunk = 96;  // bytes per data read script
+constexpr int32_t kProtectedChunk = 8;
+
+// ---- the scripts
+
+Script CommandEntry(uint8_t c, uint8_t a, uint8_t d) {
+    Script s;
+    s.Add(kCommandOpen);
+    s.Add(kSendByte).Add(c);
+    s.Add(kSendByte).Add(a);
+    s.Add(kSendByte).Add(d);
+    return s.Add(kCommandClose).Close();
+}
+
+Script Processing() {
+    Script s;
+    s.Add(kRelease);
+    for (int i = 0; i < kProcessingGroups; ++i) s.Add(kProcessingGroup);
+    return s.Close();
+}
+
+// n bytes (1 to 96) of the card's output.
+Script DataRead(size_t n) {
+    Script s;
+    s.Add(kRelease);
+    AddSampleGroups(s, n, kSampleUnit);
+    return s.Close();
+}
+
+// k bytes (1 to 8), each with its protection bit.
+Script ReadWithProtection(size_t k) {
+    Script s;
+    s.Add(kRelease);
+    for (size_t i = 0; i < k; ++i) s.Add(kByteWithProtection);
+    return s.Close();
+}
+
+// ---- steps
+
+// The command of an operation at a card address: the address's two top bits
+// go into C above the operation code.
+void Command(ReaderHandle& r, uint8_t operation, int32_t address, uint8_t data) {
+    const auto top = static_cast<uint8_t>((address >> 8) & 0x03);
+    Send(r, CommandEntry(static_cast<uint8_t>(top << 6 | operation),
+                         static_cast<uint8_t>(address & 0xFF), data));
+}
+
+void Update(ReaderHandle& r, uint8_t operation, int32_t address, uint8_t data) {
+    Command(r, operation, address, data);
+    Send(r, Processing());
+}
+
+uint16_t CheckRange(int32_t addr, int32_t len) {
+    if (addr < 0 || addr >= kSize) return kSwBadAddress;
+    if (len < 1 || len > kMaxLength) return kSwBadLength;
+    if (addr + len > kSize) return kSwPastEnd;
+    return kSwOk;
+}
+
+// The error counter, 0 when it cannot be read.
+uint8_t ReadCounter(ReaderHandle& r, uint16_t& sw) {
+    uint8_t counter = 0;
+    sw = MEM9_Read(r, kErrorCounter, 1, &counter);
+    return sw == kSwOk ? counter : 0;
+}
+
+}  // namespace
+
+uint16_t MEM9_Read(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* buf) {
+    if (const uint16_t sw = CheckRange(addr, len); sw != kSwOk) return sw;
+
+    Command(r, kReadData, addr, kNoData);
+    for (int32_t done = 0; done < len;) {
+        const auto k = static_cast<size_t>(std::min(kReadChunk, len - done));
+        const Answer a = Send(r, DataRead(k));
+        if (!a.Is(k)) return kSwFailed;
+        std::copy_n(a.data.begin(), k, buf + done);
+        done += static_cast<int32_t>(k);
+    }
+    return kSwOk;
+}
+
+uint16_t MEM9_ReadProtected(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* pairs) {
+    if (const uint16_t sw = CheckRange(addr, len); sw != kSwOk) return sw;
+
+    Command(r, kReadWithProtection, addr, kNoData);
+    for (int32_t done = 0; done < len;) {
+        const auto k = static_cast<size_t>(std::min(kProtectedChunk, len - done));
+        const Answer a = Send(r, ReadWithProtection(k));
+        if (!a.Is(2 * k)) return kSwFailed;
+        uint8_t* out = pairs + 2 * done;
+        for (size_t i = 0; i < k; ++i) {
+            out[2 * i] = a.data[2 * i];
+            out[2 * i + 1] = a.data[2 * i + 1] != 0 ? 1 : 0;
+        }
+        done += static_cast<int32_t>(k);
+    }
+    return kSwOk;
+}
+
+// Writes every byte, then reads the whole range back: the write is proven
+// only when every byte written reads back as given.
+uint16_t MEM9_Write(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* data) {
+    if (const uint16_t sw = CheckRange(addr, len); sw != kSwOk) return sw;
+
+    for (int32_t i = 0; i < len; ++i) Update(r, kWrite, addr + i, data[i]);
+    std::array<uint8_t, kSize> back{};
+    if (const uint16_t sw = MEM9_Read(r, addr, len, back.data()); sw != kSwOk) return sw;
+    return std::equal(data, data + len, back.begin()) ? kSwOk : kSwNotWritten;
+}
+
+// Each pair is written (and protected for a flag 0) and read back at once.
+uint16_t MEM9_WriteProtected(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* pairs) {
+    if (const uint16_t sw = CheckRange(addr, len); sw != kSwOk) return sw;
+
+    for (int32_t i = 0; i < len; ++i) {
+        const uint8_t data = pairs[2 * i];
+        const uint8_t flag = pairs[2 * i + 1];
+        Update(r, flag == 0 ? kWriteAndProtect : kWrite, addr + i, data);
+        std::array<uint8_t, 2> back{};
+        if (const uint16_t sw = MEM9_ReadProtected(r, addr + i, 1, back.data()); sw != kSwOk) {
+            return sw;
+        }
+        if (back[0] != data || back[1] != flag) return kSwNotWritten;
+    }
+    return kSwOk;
+}
+
+// Presents the code: one counter bit is cleared first, both code bytes are
+// compared, and the counter is erased back to FF; the card lets that erase
+// through only after a right code.
+uint16_t MEM9_Verify(ReaderHandle& r, const uint8_t* code, uint8_t& tries) {
+    uint16_t sw = kSwOk;
+    const uint8_t counter = ReadCounter(r, sw);
+    if (counter == 0) return kSwNoAttempts;
+
+    const int lowest = std::countr_zero(counter);
+    Update(r, kWriteCounter, kErrorCounter, static_cast<uint8_t>(0xFFu << (lowest + 1)));
+    Update(r, kCompareCode, kCode, code[0]);
+    Update(r, kCompareCode, kCode + 1, code[1]);
+    Update(r, kWrite, kErrorCounter, kNoData);
+
+    const uint8_t after = ReadCounter(r, sw);
+    if (sw != kSwOk) return sw;
+    if (after == kCounterIntact) {
+        tries = kTriesWhenIntact;
+        return kSwOk;
+    }
+    tries = static_cast<uint8_t>(std::popcount(after));
+    return WrongCode(tries);
+}
+
+uint16_t MEM9_ChangeCode(ReaderHandle& r, const uint8_t* old_code, const uint8_t* new_code) {
+    uint8_t tries = 0;
+    if (const uint16_t sw = MEM9_Verify(r, old_code, tries); sw != kSwOk) return sw;
+    return MEM9_Write(r, kCode, 2, new_code);
+}
+
+}  // namespace divor

@@ -1,0 +1,296 @@
+// End-to-end checks of the divor tool: the built executable against the
+// virtual reader it starts in-process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef DIVOR_CLI_EXE
+
+namespace {
+
+struct Outcome {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Quote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The value of a top-level string or number field of a one-line JSON object.
+std::string JsonField(const std::string& json, const std::string& key) {
+    const std::regex field("\"" + key + "\":(\"([^\"]*)\"|[-0-9a-z]+)");
+    std::smatch m;
+    if (!std::regex_search(json, m, field)) return "<missing>";
+    return m[2].matched ? m[2].str() : m[1].str();
+}
+
+class DivorTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/divor-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    Outcome Divor(const std::vector<std::string>& args) const {
+        std::string command = "cd " + Quote(dir_) + " && " + Quote(DIVOR_CLI_EXE);
+        for (const std::string& a : args) command += " " + Quote(a);
+        command += " >" + Quote(Path("out")) + " 2>" + Quote(Path("err")) + " </dev/null";
+        const int status = std::system(command.c_str());
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return {code, Slurp(Path("out")), Slurp(Path("err"))};
+    }
+
+    std::string dir_;
+};
+
+TEST_F(DivorTool, FirstCommandOfTheReadmeWorksWithNoSetup) {
+    const Outcome r = Divor({"info"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("reader: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type 10 (SLE4442-class)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("atr:    A2 13"), std::string::npos) << r.out;
+}
+
+TEST_F(DivorTool, MemoryReadIsAnAddressedHexDump) {
+    const Outcome r = Divor({"--sim", "sle4442", "mem", "read", "0x10", "20"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    const std::regex row("[0-9a-f]{8}:( [0-9a-f ]{4}){8}  [ -~]{1,16}");
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, row)) << line;
+    EXPECT_EQ(lines[0].substr(0, 10), "00000010: ");
+    EXPECT_EQ(lines[1].substr(0, 10), "00000020: ");
+    EXPECT_EQ(lines[1].size(), 10u + 39 + 2 + 4) << "a short row keeps the text column";
+}
+
+TEST_F(DivorTool, WrittenBytesPersistInTheCardImage) {
+    const std::string card = "sle4442:" + Path("card.img");
+    Outcome r = Divor(
+        {"--sim", card, "mem", "verify", "FFFFFF", "+", "mem", "write", "0x40", "48656C6C6F"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("wrote 5 bytes at 0x0040"), std::string::npos) << r.out;
+
+    r = Divor({"--sim", card, "mem", "read", "0x40", "5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("00000040: 4865 6c6c 6f"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Hello"), std::string::npos) << r.out;
+
+    r = Divor({"--sim", card, "mem", "dump", "--out", Path("dump.bin")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string dump = Slurp(Path("dump.bin"));
+    ASSERT_EQ(dump.size(), 256u);
+    EXPECT_EQ(dump.substr(0x40, 5), "Hello");
+}
+
+TEST_F(DivorTool, CommandFileRunsInOneSessionAndStopsAtTheFirstFailure) {
+    std::ofstream(Path("perso.txt")) << "# personalise\n"
+                                        "mem verify FFFFFF\n"
+                                        "mem write 0x80 CAFE   # issuer bytes\n"
+                                        "mem read 0x80 2\n"
+                                        "mem read 0x300 1\n"
+                                        "mem read 0x80 1\n";
+    const Outcome r = Divor({"--sim", "sle4442", "run", Path("perso.txt")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.out.find("00000080: cafe"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("6B00"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 3u) << "the line after the failure ran:\n" << r.out;
+}
+
+TEST_F(DivorTool, WriteWithoutTheCodeIsRefusedByTheCard) {
+    const Outcome r = Divor({"--sim", "sle4442", "mem", "write", "0x40", "00"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("6581 write not accepted by the card"), std::string::npos) << r.err;
+}
+
+TEST_F(DivorTool, CodesAreJudgedWithAttemptsLeft) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string text;
+    };
+    const std::string card = "sle4442:" + Path("codes.img");
+    const std::vector<Case> cases = {
+        {{"mem", "verify", "123456"}, 1, "63C2 wrong code, 2 attempts left"},
+        {{"mem", "verify", "123456"}, 1, "63C1 wrong code, 1 attempt left"},
+        {{"mem", "verify", "FFFFFF"}, 0, "code accepted, 3 attempts left"},
+        {{"mem", "change-pin", "FFFFFF", "A1B2C3"}, 0, "code changed"},
+        {{"mem", "verify", "FFFFFF"}, 1, "63C2 wrong code"},
+        {{"mem", "verify", "A1B2C3"}, 0, "code accepted"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--sim", card};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = Divor(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[2] << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+    }
+}
+
+TEST_F(DivorTool, ApdusShareOneCardSessionAndLongCommandsPass) {
+    // SUM answers the length and 16-bit sum of what arrived: 300 bytes of 01.
+    std::string body;
+    for (int i = 0; i < 300; ++i) body += "01";
+    const Outcome r =
+        Divor({"--sim", "iso7816", "apdu", "00A40000020001", "00B0000004", "80EA00002C" + body});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("< 00 01 02 03  9000 success"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("< 01 2C 01 2C  9000 success"), std::string::npos) << r.out;
+}
+
+TEST_F(DivorTool, ApduStopsAtTheFirstFailingStatusWord) {
+    const Outcome r = Divor({"--sim", "iso7816", "apdu", "00A40000029999", "00B0000004"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("6A82 file not found"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("00 B0"), std::string::npos) << "the second APDU was sent";
+}
+
+TEST_F(DivorTool, JsonGivesOneObjectPerCommand) {
+    Outcome r = Divor({"--json", "--sim", "sle4442", "mem", "type", "+", "mem", "read", "0", "4"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> objects = Lines(r.out);
+    ASSERT_EQ(objects.size(), 2u) << r.out;
+    EXPECT_EQ(JsonField(objects[0], "command"), "mem type");
+    EXPECT_EQ(JsonField(objects[0], "type"), "10");
+    EXPECT_EQ(JsonField(objects[0], "size"), "256");
+    EXPECT_EQ(JsonField(objects[1], "ok"), "true");
+    EXPECT_EQ(JsonField(objects[1], "data").size(), 8u);
+
+    r = Divor({"--sim", "sle4442", "mem", "verify", "000000", "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    objects = Lines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(JsonField(objects[0], "ok"), "false");
+    EXPECT_EQ(JsonField(objects[0], "status"), "63C2");
+    EXPECT_EQ(JsonField(objects[0], "exit_code"), "1");
+}
+
+TEST_F(DivorTool, CardErrorsReportTheStatusWord) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"--sim", "sle4442", "mem", "read", "300", "1"}, 1, "6B00 address out of range"},
+        {{"--sim", "sle4442", "mem", "read", "200", "100"}, 1, "6282 range past the end"},
+        {{"--sim", "sle4442", "mem", "read", "0", "0"}, 1, "6A86 bad length"},
+        {{"--sim", "none", "info"}, 1, "no card in the reader"},
+        {{"--port", "/nonexistent/ttyX", "info"}, 3, "cannot open reader"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = Divor(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[2] << " " << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+}
+
+TEST_F(DivorTool, RefusedArgumentsExitWithTwoAndOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"frobnicate"},
+        {"--sim", "sle4442", "mem", "read", "0x10"},
+        {"--sim", "sle4442", "mem", "read", "0x10", "ten"},
+        {"--sim", "sle4442", "mem", "write", "0", "ABC"},
+        {"--sim", "sle4442", "mem", "verify", "FFFF"},
+        {"--sim", "nosuchcard", "info"},
+        {"--baud", "fast", "info"},
+        {"--port", "/dev/null", "--sim", "sle4442", "info"},
+        {"des", "0011", "00"},
+        {"apdu", "00A4"},
+        {"mem", "wobble"},
+        {"info", "extra"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        const Outcome r = Divor(args);
+        EXPECT_EQ(r.exit_code, 2) << args.back() << ": " << r.err;
+        ASSERT_FALSE(r.err.empty()) << args.back();
+        EXPECT_EQ(r.err.rfind("divor: ", 0), 0u) << r.err;
+    }
+}
+
+TEST_F(DivorTool, CryptoMatchesPublishedAndReferenceValues) {
+    // DES: the classic "Now is t" block; SHA-1: FIPS 180-1 "abc"; the MACs were
+    // computed with an independent DES implementation over the padded data.
+    const std::string k1 = "0123456789ABCDEF";
+    const std::string k12 = k1 + "FEDCBA9876543210";
+    const std::string now = "4E6F77206973207468652074696D6520";  // "Now is the time "
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"des", k1, "4E6F772069732074"}, "3FA40E8A984D4815"},
+        {{"des", "--decrypt", k1, "3FA40E8A984D4815"}, "4E6F772069732074"},
+        {{"3des", k12, now}, "D80A0D8B2BAE5E4E6A0094171ABCFC27"},
+        {{"mac", k1, now}, "791C65F2A7390BFA"},
+        {{"mac", "--iv", "1122334455667788", k12, now}, "1D28637EAC653AEF"},
+        {{"sha1", "616263"}, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = Divor(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out + "\n") << c.args[0];
+    }
+    std::ofstream(Path("abc.txt")) << "abc";
+    EXPECT_EQ(Divor({"sha1", "--in", Path("abc.txt")}).out,
+              "A9993E364706816ABA3E25717850C26C9CD0D89D\n");
+}
+
+TEST_F(DivorTool, LongDumpDrawsNoBarWhenNotATerminal) {
+    const Outcome r = Divor({"--sim", "eeprom24c64", "mem", "dump"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 8192u / 16);
+    EXPECT_EQ(r.err.find("bytes/s"), std::string::npos);
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "a progress bar went to a pipe";
+}
+
+TEST_F(DivorTool, TraceShowsTheExchangesInHex) {
+    const Outcome r = Divor({"--trace", "info"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("80 19 00 00 00"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("< "), std::string::npos);
+}
+
+TEST_F(DivorTool, HelpListsCommandsAndExitCodes) {
+    Outcome r = Divor({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("mem protect write"), std::string::npos);
+    EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
+    r = Divor({"mem", "read", "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("usage: divor [OPTIONS] mem read ADDR LEN"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+#endif  // DIVOR_CLI_EXE
