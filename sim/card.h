@@ -26,7 +26,9 @@ enum Line : uint8_t {
 };
 inline constexpr int kLineCount = 8;
 
-inline bool LineLevel(uint8_t levels, uint8_t line) { return ((levels >> line) & 1u) != 0; }
+inline bool LineLevel(uint8_t levels, uint8_t line) {
+    return ((static_cast<unsigned>(levels) >> line) & 1u) != 0;
+}
 
 class Card {
 public:

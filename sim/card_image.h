@@ -61,7 +61,7 @@ class CardImage {
 // Bit i of a packed flag area (bit i % 8 of byte i / 8), as the protection
 // sections hold them.
 inline bool FlagBit(std::span<const uint8_t> packed, size_t i) {
-    return i / 8 < packed.size() && ((packed[i / 8] >> (i % 8)) & 1u) != 0;
+    return i / 8 < packed.size() && ((static_cast<unsigned>(packed[i / 8]) >> (i % 8)) & 1u) != 0;
 }
 inline void SetFlagBit(std::span<uint8_t> packed, size_t i, bool set) {
     if (i / 8 >= packed.size()) return;
