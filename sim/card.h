@@ -29,6 +29,13 @@ inline constexpr int kLineCount = 8;
 inline bool LineLevel(uint8_t levels, uint8_t line) {
     return ((static_cast<unsigned>(levels) >> line) & 1u) != 0;
 }
+// Edges of one line between two sets of levels.
+inline bool LineRose(uint8_t previous, uint8_t levels, uint8_t line) {
+    return !LineLevel(previous, line) && LineLevel(levels, line);
+}
+inline bool LineFell(uint8_t previous, uint8_t levels, uint8_t line) {
+    return LineLevel(previous, line) && !LineLevel(levels, line);
+}
 
 class Card {
 public:

@@ -315,10 +315,7 @@ Reply VirtualReader::CardCommand(std::vector<uint8_t> apdu) {
 
 // ------------------------------------------------------------- transports
 
-std::string VirtualReader::ServeSerial() {
-    auto t = std::make_unique<Transport>();
-    t->kind = Transport::Kind::kSerialPty;
-    t->fd = OpenPty(t->path, t->slave_keep);
+std::string VirtualReader::Start(std::unique_ptr<Transport> t) {
     if (pipe2(t->wake, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
     Transport* raw = t.get();
     std::string path = t->path;
@@ -330,19 +327,18 @@ std::string VirtualReader::ServeSerial() {
     return path;
 }
 
+std::string VirtualReader::ServeSerial() {
+    auto t = std::make_unique<Transport>();
+    t->kind = Transport::Kind::kSerialPty;
+    t->fd = OpenPty(t->path, t->slave_keep);
+    return Start(std::move(t));
+}
+
 std::string VirtualReader::ServeUsbPty() {
     auto t = std::make_unique<Transport>();
     t->kind = Transport::Kind::kUsbPty;
     t->fd = OpenPty(t->path, t->slave_keep);
-    if (pipe2(t->wake, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    Transport* raw = t.get();
-    std::string path = t->path;
-    {
-        std::lock_guard<std::mutex> guard(mu_);
-        transports_.push_back(std::move(t));
-    }
-    raw->thread = std::thread([this, raw] { ServeLoop(raw); });
-    return path;
+    return Start(std::move(t));
 }
 
 std::string VirtualReader::ServeUsb(const std::string& dir, int number) {
@@ -359,15 +355,7 @@ std::string VirtualReader::ServeUsb(const std::string& dir, int number) {
         listen(t->fd, 8) != 0) {
         throw std::runtime_error("cannot listen on " + t->path);
     }
-    if (pipe2(t->wake, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    Transport* raw = t.get();
-    std::string path = t->path;
-    {
-        std::lock_guard<std::mutex> guard(mu_);
-        transports_.push_back(std::move(t));
-    }
-    raw->thread = std::thread([this, raw] { ServeLoop(raw); });
-    return path;
+    return Start(std::move(t));
 }
 
 void VirtualReader::Stop() {
@@ -440,6 +428,19 @@ std::vector<uint8_t> UsbPacket(uint8_t nad, const Reply& r) {
 
 }  // namespace
 
+void VirtualReader::AnswerUsbPacket(std::span<const uint8_t> in,
+                                    const std::function<void(std::span<const uint8_t>)>& send) {
+    Record('>', in);
+    if (in.size() < 3) return;
+    const size_t len = std::min<size_t>(in[2], in.size() - 3);
+    const Reply r = Handle(in.subspan(3, len));
+    for (uint32_t e = 0; e < r.empty_deliveries; ++e) send({});
+    if (r.wire == Reply::Wire::kSilent) return;
+    const std::vector<uint8_t> out = UsbPacket(in[0], r);
+    Record('<', out);
+    send(out);
+}
+
 void VirtualReader::ServeLoop(Transport* t) {
     auto record_out = [this](std::span<const uint8_t> b) { Record('<', b); };
     for (;;) {
@@ -468,18 +469,9 @@ void VirtualReader::ServeLoop(Transport* t) {
                     std::erase(t->clients, c);
                     continue;
                 }
-                const std::span<const uint8_t> in(packet, static_cast<size_t>(n));
-                Record('>', in);
-                if (in.size() < 3) continue;
-                const size_t len = std::min<size_t>(in[2], in.size() - 3);
-                const Reply r = Handle(in.subspan(3, len));
-                for (uint32_t e = 0; e < r.empty_deliveries; ++e) {
-                    (void)send(c, packet, 0, MSG_NOSIGNAL);
-                }
-                if (r.wire == Reply::Wire::kSilent) continue;
-                const std::vector<uint8_t> out = UsbPacket(in[0], r);
-                Record('<', out);
-                (void)send(c, out.data(), std::min(out.size(), kMaxUsbPacket), MSG_NOSIGNAL);
+                AnswerUsbPacket({packet, static_cast<size_t>(n)}, [c](std::span<const uint8_t> out) {
+                    (void)send(c, out.data(), std::min(out.size(), kMaxUsbPacket), MSG_NOSIGNAL);
+                });
             }
             continue;
         }
@@ -496,14 +488,7 @@ void VirtualReader::ServeLoop(Transport* t) {
         const std::span<const uint8_t> in(chunk, static_cast<size_t>(n));
         if (t->kind == Transport::Kind::kUsbPty) {
             // Each write of the application is one packet.
-            Record('>', in);
-            if (in.size() < 3) continue;
-            const size_t len = std::min<size_t>(in[2], in.size() - 3);
-            const Reply r = Handle(in.subspan(3, len));
-            if (r.wire == Reply::Wire::kSilent) continue;
-            const std::vector<uint8_t> out = UsbPacket(in[0], r);
-            Record('<', out);
-            WriteAll(t->fd, out);
+            AnswerUsbPacket(in, [t](std::span<const uint8_t> out) { WriteAll(t->fd, out); });
             continue;
         }
 

@@ -109,7 +109,10 @@ private:
     Reply ReaderCommand(std::span<const uint8_t> cmd);
     Reply CardCommand(std::vector<uint8_t> apdu);
     void Record(char direction, std::span<const uint8_t> bytes);
+    std::string Start(std::unique_ptr<Transport> t);
     void ServeLoop(Transport* t);
+    void AnswerUsbPacket(std::span<const uint8_t> in,
+                         const std::function<void(std::span<const uint8_t>)>& send);
 
     mutable std::mutex mu_;
     std::unique_ptr<Card> card_;

@@ -30,14 +30,7 @@ protected:
         vr.Stop();
         unsetenv("DIVOR_DEVICE_DIR");
     }
-    int32_t Exchange(const Bytes& cmd, Bytes& answer) {
-        uint8_t len = 0;
-        uint8_t buf[255] = {};
-        const int32_t sw =
-            ICC_tsi_api(handle, static_cast<int32_t>(cmd.size()), cmd.data(), &len, buf);
-        answer.assign(buf, buf + len);
-        return sw;
-    }
+    int32_t Exchange(const Bytes& cmd, Bytes& answer) { return ExchangeOn(handle, cmd, answer); }
 
     TempDir dir;
     sim::VirtualReader vr;

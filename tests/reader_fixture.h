@@ -64,6 +64,15 @@ inline std::vector<Bytes> SentBlocks(const sim::VirtualReader& vr) {
     return out;
 }
 
+// One command through ICC_tsi_api; the answer bytes go into `answer`.
+inline int32_t ExchangeOn(int32_t handle, const Bytes& cmd, Bytes& answer) {
+    uint8_t len = 0;
+    uint8_t buf[255] = {};
+    const int32_t sw = ICC_tsi_api(handle, static_cast<int32_t>(cmd.size()), cmd.data(), &len, buf);
+    answer.assign(buf, buf + len);
+    return sw;
+}
+
 class SerialReaderTest : public ::testing::Test {
 protected:
     void OpenWith(std::unique_ptr<sim::Card> card) {
@@ -79,14 +88,7 @@ protected:
     }
     ReaderHandle& Record() { return *LookupReader(handle); }
 
-    int32_t Exchange(const Bytes& cmd, Bytes& answer) {
-        uint8_t len = 0;
-        uint8_t buf[255] = {};
-        const int32_t sw =
-            ICC_tsi_api(handle, static_cast<int32_t>(cmd.size()), cmd.data(), &len, buf);
-        answer.assign(buf, buf + len);
-        return sw;
-    }
+    int32_t Exchange(const Bytes& cmd, Bytes& answer) { return ExchangeOn(handle, cmd, answer); }
 
     sim::VirtualReader vr;
     std::string path;

@@ -50,12 +50,6 @@ constexpr std::string_view kSectionMemory = "memory";
 constexpr std::string_view kSectionProtection = "protection";
 constexpr std::array<std::string_view, 2> kSections = {kSectionMemory, kSectionProtection};
 
-bool Rose(uint8_t previous, uint8_t levels, uint8_t line) {
-    return !LineLevel(previous, line) && LineLevel(levels, line);
-}
-bool Fell(uint8_t previous, uint8_t levels, uint8_t line) {
-    return LineLevel(previous, line) && !LineLevel(levels, line);
-}
 
 unsigned UpdatePulses(uint8_t from, uint8_t to) {
     return (~from & to) != 0 ? kEraseAndWritePulses : kWritePulses;
@@ -77,13 +71,13 @@ class Sle4428 final : public Card {
     }
 
     void OnLines(uint8_t previous, uint8_t levels) override {
-        if (Rose(previous, levels, kLineRst)) StartEntry();
-        if (Fell(previous, levels, kLineRst)) EndEntry();
+        if (LineRose(previous, levels, kLineRst)) StartEntry();
+        if (LineFell(previous, levels, kLineRst)) EndEntry();
         if (LineLevel(levels, kLineRst)) {
-            if (Rose(previous, levels, kLineClk)) TakeBit(LineLevel(levels, kLineIo));
+            if (LineRose(previous, levels, kLineClk)) TakeBit(LineLevel(levels, kLineIo));
             return;
         }
-        if (Fell(previous, levels, kLineClk)) ClockFell();
+        if (LineFell(previous, levels, kLineClk)) ClockFell();
     }
 
     uint8_t PullsLow() const override {

@@ -56,12 +56,6 @@ constexpr std::string_view kSectionSecurity = "security";
 constexpr std::array<std::string_view, 3> kSections = {kSectionMemory, kSectionProtection,
                                                        kSectionSecurity};
 
-bool Rose(uint8_t previous, uint8_t levels, uint8_t line) {
-    return !LineLevel(previous, line) && LineLevel(levels, line);
-}
-bool Fell(uint8_t previous, uint8_t levels, uint8_t line) {
-    return LineLevel(previous, line) && !LineLevel(levels, line);
-}
 
 // Pulses needed to turn `from` into `to`: an erase when a bit goes to 1.
 unsigned UpdatePulses(uint8_t from, uint8_t to) {
@@ -87,17 +81,17 @@ class Sle4442 final : public Card {
 
     void OnLines(uint8_t previous, uint8_t levels) override {
         const bool clk_high = LineLevel(levels, kLineClk);
-        if (Rose(previous, levels, kLineRst)) StartReset();
-        if (Fell(previous, levels, kLineRst)) EndReset();
+        if (LineRose(previous, levels, kLineRst)) StartReset();
+        if (LineFell(previous, levels, kLineRst)) EndReset();
         if (LineLevel(levels, kLineRst)) {
-            if (Rose(previous, levels, kLineClk)) ++reset_pulses_;
+            if (LineRose(previous, levels, kLineClk)) ++reset_pulses_;
             return;
         }
-        if (Rose(previous, levels, kLineClk)) TakeCommandBit(LineLevel(levels, kLineIo));
-        if (Fell(previous, levels, kLineClk)) ClockFell();
+        if (LineRose(previous, levels, kLineClk)) TakeCommandBit(LineLevel(levels, kLineIo));
+        if (LineFell(previous, levels, kLineClk)) ClockFell();
         if (clk_high && LineLevel(previous, kLineClk)) {
-            if (Fell(previous, levels, kLineIo)) StartCondition();
-            if (Rose(previous, levels, kLineIo)) StopCondition();
+            if (LineFell(previous, levels, kLineIo)) StartCondition();
+            if (LineRose(previous, levels, kLineIo)) StopCondition();
         }
     }
 
