@@ -276,7 +276,8 @@ void RunReadBits(Context& context, Args& args, Report& report) {
     for (size_t at = 0; at < text.size(); at += kBitsPerLine) {
         std::string line = "bit " + std::to_string(address + static_cast<int64_t>(at)) + ":";
         for (size_t i = at; i < std::min(text.size(), at + kBitsPerLine); i += 8) {
-            line += " " + text.substr(i, 8);
+            line += ' ';
+            line += text.substr(i, 8);
         }
         report.Line(line);
     }
@@ -311,7 +312,10 @@ std::string Ranges(const std::vector<int32_t>& addresses) {
         while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1) ++j;
         if (!out.empty()) out += ", ";
         out += HexAddress(addresses[i]);
-        if (j > i) out += "-" + HexAddress(addresses[j]);
+        if (j > i) {
+            out += '-';
+            out += HexAddress(addresses[j]);
+        }
         i = j + 1;
     }
     return out.empty() ? "none" : out;
@@ -337,9 +341,12 @@ void RunProtectRead(Context& context, Args& args, Report& report) {
     report.Str("data", HexString(data));
     report.Str("flags", HexString(flags));
     std::string raw = "[";
-    for (size_t i = 0; i < locked.size(); ++i)
-        raw += (i != 0 ? "," : "") + std::to_string(locked[i]);
-    report.Raw("protected", raw + "]");
+    for (size_t i = 0; i < locked.size(); ++i) {
+        if (i != 0) raw += ',';
+        raw += std::to_string(locked[i]);
+    }
+    raw += ']';
+    report.Raw("protected", raw);
     for (std::string& line : HexDump(data, static_cast<uint32_t>(address))) {
         report.Line(std::move(line));
     }

@@ -63,7 +63,10 @@ class DivorTool : public ::testing::Test {
 
     Outcome Divor(const std::vector<std::string>& args) const {
         std::string command = "cd " + Quote(dir_) + " && " + Quote(DIVOR_CLI_EXE);
-        for (const std::string& a : args) command += " " + Quote(a);
+        for (const std::string& a : args) {
+            command += ' ';
+            command += Quote(a);
+        }
         command += " >" + Quote(Path("out")) + " 2>" + Quote(Path("err")) + " </dev/null";
         const int status = std::system(command.c_str());
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
