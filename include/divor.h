@@ -190,10 +190,11 @@ DIVOR_API void DIVOR_CALL DEScrypt(const uint8_t *schedule, uint8_t *out, const 
 /* Deciphers one 8-byte block under a schedule; out may equal in. */
 DIVOR_API void DIVOR_CALL DESdecrypt(const uint8_t *schedule, uint8_t *out, const uint8_t *in);
 
-/* DES in ECB mode. mode 1 enciphers, any other value deciphers. A length
- * that is not a multiple of 8 is padded in data with 80 00 .. up to the next
- * multiple of 8, so data and out need room for that. Returns the processed
- * length in bytes. */
+/* DES in ECB mode. Only the low byte of mode counts: 1 enciphers (so does
+ * 0x101), any other byte deciphers. A length that is not a multiple of 8 is
+ * padded in data with 80 00 .. up to the next multiple of 8, so data and out
+ * need room for that. Returns the processed length in bytes (0 when the
+ * padded length would not fit in 32 bits). */
 DIVOR_API uint32_t DIVOR_CALL SingleDES(int32_t mode, const uint8_t *key, uint32_t len,
                                         uint8_t *data, uint8_t *out);
 /* Two-key triple DES (K1, K2, K1; key is 16 bytes), otherwise as SingleDES.
