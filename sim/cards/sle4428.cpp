@@ -143,7 +143,7 @@ class Sle4428 final : public Card {
         } else if (entry_bits_ == kCommandBits) {
             const auto control = static_cast<uint8_t>(entry_);
             const auto address =
-                static_cast<uint16_t>((control >> 6) << 8 | ((entry_ >> 8) & 0xFFu));
+                static_cast<uint16_t>((static_cast<unsigned>(control) >> 6) << 8 | ((entry_ >> 8) & 0xFFu));
             Execute(static_cast<uint8_t>(control & 0x3F), address,
                     static_cast<uint8_t>(entry_ >> 16));
         }

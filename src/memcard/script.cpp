@@ -7,7 +7,7 @@ namespace divor {
 uint8_t ReverseBits(uint8_t value) {
     uint8_t out = 0;
     for (int i = 0; i < 8; ++i) {
-        out = static_cast<uint8_t>(out << 1 | (value & 1u));
+        out = static_cast<uint8_t>((static_cast<unsigned>(out) << 1) | (value & 1u));
         value = static_cast<uint8_t>(value >> 1);
     }
     return out;
