@@ -115,8 +115,9 @@ int OpenDeviceNode(const char* path, bool shared) {
 int ConnectPacketSocket(const char* path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof addr.sun_path) return -1;
-    std::strcpy(addr.sun_path, path);
+    const size_t len = std::strlen(path);
+    if (len >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path, len + 1);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
