@@ -158,4 +158,21 @@ bool CardImage::CopySection(std::string_view name, std::span<uint8_t> into) cons
     return true;
 }
 
+std::string SaveAreas(std::string_view kind, std::initializer_list<ConstImageArea> areas) {
+    CardImage image{std::string(kind)};
+    for (const ConstImageArea& a : areas) image.AddSection(std::string(a.name), a.bytes);
+    return image.Format();
+}
+
+bool LoadAreas(std::string_view text, std::string_view kind,
+               std::initializer_list<ImageArea> areas) {
+    const std::optional<CardImage> image = CardImage::Parse(text);
+    if (!image || image->kind() != kind) return false;
+    std::vector<std::string_view> names;
+    for (const ImageArea& a : areas) names.push_back(a.name);
+    if (!image->OnlySections(names)) return false;
+    return std::all_of(areas.begin(), areas.end(),
+                       [&](const ImageArea& a) { return image->CopySection(a.name, a.bytes); });
+}
+
 }  // namespace divor::sim

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,26 @@ class CardImage {
     std::string kind_;
     std::vector<Section> sections_;
 };
+
+// A named byte area of a card as its image holds it.
+struct ImageArea {
+    std::string_view name;
+    std::span<uint8_t> bytes;
+};
+struct ConstImageArea {
+    std::string_view name;
+    std::span<const uint8_t> bytes;
+};
+
+// The image text of a card of `kind` with these areas, every byte written.
+std::string SaveAreas(std::string_view kind, std::initializer_list<ConstImageArea> areas);
+
+// Reads an image of `kind` into the areas: each section the image names must
+// be one of them and of its size; the bytes its rows give replace those in
+// the area, the others stay. On false (not an image of this card) an area may
+// be partly changed, so callers load into copies and keep them on success.
+bool LoadAreas(std::string_view text, std::string_view kind,
+               std::initializer_list<ImageArea> areas);
 
 // Bit i of a packed flag area (bit i % 8 of byte i / 8), as the protection
 // sections hold them.

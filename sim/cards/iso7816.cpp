@@ -83,24 +83,19 @@ public:
 
     // The image holds the answer to reset and the contents of both files.
     std::string SaveImage() const override {
-        CardImage image("iso7816");
-        image.AddSection("atr", atr_);
-        for (const File& f : files_) image.AddSection(SectionName(f), f.data);
-        return image.Format();
+        return SaveAreas("iso7816", {{"atr", atr_},
+                                     {SectionName(files_[0]), files_[0].data},
+                                     {SectionName(files_[1]), files_[1].data}});
     }
 
     bool LoadImage(std::string_view text) override {
-        std::optional<CardImage> image = CardImage::Parse(text);
-        if (!image || image->kind() != "iso7816") return false;
-        std::vector<std::string> names{"atr"};
-        for (const File& f : files_) names.push_back(SectionName(f));
-        const std::vector<std::string_view> views(names.begin(), names.end());
-        if (!image->OnlySections(views)) return false;
         std::vector<uint8_t> atr = atr_;
         std::vector<File> files = files_;
-        if (!image->CopySection("atr", atr)) return false;
-        for (File& f : files) {
-            if (!image->CopySection(SectionName(f), f.data)) return false;
+        const std::string first = SectionName(files[0]);
+        const std::string second = SectionName(files[1]);
+        if (!LoadAreas(text, "iso7816",
+                       {{"atr", atr}, {first, files[0].data}, {second, files[1].data}})) {
+            return false;
         }
         atr_ = std::move(atr);
         files_ = std::move(files);

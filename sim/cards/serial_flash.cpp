@@ -114,22 +114,14 @@ class SerialFlash final : public Card {
     // the chip's own). A status section lets a test present a chip of
     // another density.
     std::string SaveImage() const override {
-        CardImage image{std::string(kKind)};
-        image.AddSection("memory", Committed());
         const uint8_t bits = status_bits_;
-        image.AddSection("status", std::span<const uint8_t>(&bits, 1));
-        return image.Format();
+        return SaveAreas(kKind, {{"memory", Committed()}, {"status", {&bits, 1}}});
     }
 
     bool LoadImage(std::string_view text) override {
-        static constexpr std::string_view kSections[] = {"memory", "status"};
-        const std::optional<CardImage> image = CardImage::Parse(text);
-        if (!image || image->kind() != kKind || !image->OnlySections(kSections)) return false;
         std::vector<uint8_t> memory(memory_.size(), 0xFF);
         std::array<uint8_t, 1> status{kDefaultStatusBits};
-        if (!image->CopySection("memory", memory) || !image->CopySection("status", status)) {
-            return false;
-        }
+        if (!LoadAreas(text, kKind, {{"memory", memory}, {"status", status}})) return false;
         memory_ = std::move(memory);
         status_bits_ = static_cast<uint8_t>(status[0] & 0x7F);
         pending_.reset();

@@ -48,7 +48,6 @@ constexpr unsigned kComparePulses = 2;
 
 constexpr std::string_view kSectionMemory = "memory";
 constexpr std::string_view kSectionProtection = "protection";
-constexpr std::array<std::string_view, 2> kSections = {kSectionMemory, kSectionProtection};
 
 
 unsigned UpdatePulses(uint8_t from, uint8_t to) {
@@ -85,19 +84,13 @@ class Sle4428 final : public Card {
     }
 
     std::string SaveImage() const override {
-        CardImage image{std::string(Kind())};
-        image.AddSection(std::string(kSectionMemory), memory_);
-        image.AddSection(std::string(kSectionProtection), protection_);
-        return image.Format();
+        return SaveAreas(Kind(), {{kSectionMemory, memory_}, {kSectionProtection, protection_}});
     }
 
     bool LoadImage(std::string_view text) override {
-        const std::optional<CardImage> image = CardImage::Parse(text);
-        if (!image || image->kind() != Kind() || !image->OnlySections(kSections)) return false;
         auto memory = memory_;
         auto protection = protection_;
-        if (!image->CopySection(kSectionMemory, memory) ||
-            !image->CopySection(kSectionProtection, protection)) {
+        if (!LoadAreas(text, Kind(), {{kSectionMemory, memory}, {kSectionProtection, protection}})) {
             return false;
         }
         memory_ = memory;

@@ -53,8 +53,6 @@ constexpr unsigned kComparePulses = 2;
 constexpr std::string_view kSectionMemory = "memory";
 constexpr std::string_view kSectionProtection = "protection";
 constexpr std::string_view kSectionSecurity = "security";
-constexpr std::array<std::string_view, 3> kSections = {kSectionMemory, kSectionProtection,
-                                                       kSectionSecurity};
 
 
 // Pulses needed to turn `from` into `to`: an erase when a bit goes to 1.
@@ -100,22 +98,19 @@ class Sle4442 final : public Card {
     }
 
     std::string SaveImage() const override {
-        CardImage image{std::string(Kind())};
-        image.AddSection(std::string(kSectionMemory), memory_);
-        image.AddSection(std::string(kSectionProtection), protection_);
-        image.AddSection(std::string(kSectionSecurity), security_);
-        return image.Format();
+        return SaveAreas(Kind(), {{kSectionMemory, memory_},
+                                  {kSectionProtection, protection_},
+                                  {kSectionSecurity, security_}});
     }
 
     bool LoadImage(std::string_view text) override {
-        const std::optional<CardImage> image = CardImage::Parse(text);
-        if (!image || image->kind() != Kind() || !image->OnlySections(kSections)) return false;
         auto memory = memory_;
         auto protection = protection_;
         auto security = security_;
-        if (!image->CopySection(kSectionMemory, memory) ||
-            !image->CopySection(kSectionProtection, protection) ||
-            !image->CopySection(kSectionSecurity, security)) {
+        if (!LoadAreas(text, Kind(),
+                       {{kSectionMemory, memory},
+                        {kSectionProtection, protection},
+                        {kSectionSecurity, security}})) {
             return false;
         }
         security[0] &= kCounterBits;

@@ -212,19 +212,12 @@ std::vector<uint8_t> TwoWireEeprom::Memory() const {
 
 // Image: one section "memory" with every byte of the chip.
 std::string TwoWireEeprom::SaveImage() const {
-    CardImage image{std::string(geometry_.kind)};
-    image.AddSection("memory", Memory());
-    return image.Format();
+    return SaveAreas(geometry_.kind, {{"memory", Memory()}});
 }
 
 bool TwoWireEeprom::LoadImage(std::string_view text) {
-    static constexpr std::string_view kSections[] = {"memory"};
-    const std::optional<CardImage> image = CardImage::Parse(text);
-    if (!image || image->kind() != geometry_.kind || !image->OnlySections(kSections)) {
-        return false;
-    }
     std::vector<uint8_t> memory(geometry_.capacity, 0xFF);
-    if (!image->CopySection("memory", memory)) return false;
+    if (!LoadAreas(text, geometry_.kind, {{"memory", memory}})) return false;
     memory_ = std::move(memory);
     cycle_left_us_ = 0;
     DropLatch();
