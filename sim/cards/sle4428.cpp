@@ -22,6 +22,7 @@
 
 #include "sim/card.h"
 #include "sim/card_image.h"
+#include "sim/cards/code_gate.h"
 
 namespace divor::sim {
 namespace {
@@ -49,7 +50,6 @@ constexpr unsigned kComparePulses = 2;
 constexpr std::string_view kSectionMemory = "memory";
 constexpr std::string_view kSectionProtection = "protection";
 
-
 unsigned UpdatePulses(uint8_t from, uint8_t to) {
     return (~from & to) != 0 ? kEraseAndWritePulses : kWritePulses;
 }
@@ -66,7 +66,7 @@ class Sle4428 final : public Card {
     void PowerOn() override {
         mode_ = Mode::kIdle;
         io_low_ = false;
-        Relock();
+        gate_.Relock();
     }
 
     void OnLines(uint8_t previous, uint8_t levels) override {
@@ -90,7 +90,8 @@ class Sle4428 final : public Card {
     bool LoadImage(std::string_view text) override {
         auto memory = memory_;
         auto protection = protection_;
-        if (!LoadAreas(text, Kind(), {{kSectionMemory, memory}, {kSectionProtection, protection}})) {
+        if (!LoadAreas(text, Kind(),
+                       {{kSectionMemory, memory}, {kSectionProtection, protection}})) {
             return false;
         }
         memory_ = memory;
@@ -106,12 +107,6 @@ class Sle4428 final : public Card {
         kOutgoing,    // putting out bits
         kProcessing,  // erase, write or compare, I/O held low
     };
-
-    void Relock() {
-        unlocked_ = false;
-        attempt_open_ = false;
-        compared_ok_ = 0;
-    }
 
     void StartEntry() {
         mode_ = Mode::kEntry;
@@ -130,13 +125,13 @@ class Sle4428 final : public Card {
         if (mode_ != Mode::kEntry) return;
         mode_ = Mode::kIdle;
         if (entry_bits_ == 1) {
-            Relock();
+            gate_.Relock();
             StartOutgoing(BytesOf(kAnswerToReset));
             PutOutNextBit();  // the first bit is there as RST falls
         } else if (entry_bits_ == kCommandBits) {
             const auto control = static_cast<uint8_t>(entry_);
-            const auto address =
-                static_cast<uint16_t>((static_cast<unsigned>(control) >> 6) << 8 | ((entry_ >> 8) & 0xFFu));
+            const auto address = static_cast<uint16_t>((static_cast<unsigned>(control) >> 6) << 8 |
+                                                       ((entry_ >> 8) & 0xFFu));
             Execute(static_cast<uint8_t>(control & 0x3F), address,
                     static_cast<uint8_t>(entry_ >> 16));
         }
@@ -212,7 +207,7 @@ class Sle4428 final : public Card {
                 Write(address, data, true);
                 break;
             case kProtectIfEqual:
-                if (unlocked_ && Writable(address) && memory_[address] == data) {
+                if (gate_.Unlocked() && Writable(address) && memory_[address] == data) {
                     StartProcessing(kWritePulses, [this, address] { Protect(address); });
                 }
                 break;
@@ -229,7 +224,7 @@ class Sle4428 final : public Card {
 
     // The code reads as zeros until it has been presented.
     uint8_t Readable(uint16_t address) const {
-        if (address >= kCodeAddress && !unlocked_) return 0x00;
+        if (address >= kCodeAddress && !gate_.Unlocked()) return 0x00;
         return memory_[address];
     }
 
@@ -253,7 +248,7 @@ class Sle4428 final : public Card {
     void Protect(uint16_t address) { SetFlagBit(protection_, address, false); }
 
     void Write(uint16_t address, uint8_t data, bool protect) {
-        if (!unlocked_ || !Writable(address)) return;
+        if (!gate_.Unlocked() || !Writable(address)) return;
         StartProcessing(UpdatePulses(memory_[address], data), [this, address, data, protect] {
             memory_[address] = data;
             if (protect) Protect(address);
@@ -266,23 +261,14 @@ class Sle4428 final : public Card {
         const auto value = static_cast<uint8_t>(old & data);
         StartProcessing(kWritePulses, [this, old, value] {
             memory_[kCounterAddress] = value;
-            if (old != 0 && value != old) {
-                attempt_open_ = true;
-                compared_ok_ = 0;
-            }
+            gate_.CounterWritten(old, value);
         });
     }
 
     void CompareCode(uint16_t address, uint8_t data) {
-        if (!attempt_open_ || address < kCodeAddress) return;
+        if (!gate_.MayCompare() || address < kCodeAddress) return;
         StartProcessing(kComparePulses, [this, address, data] {
-            const auto bit = static_cast<uint8_t>(1u << (address - kCodeAddress));
-            if (memory_[address] == data) {
-                compared_ok_ = static_cast<uint8_t>(compared_ok_ | bit);
-            } else {
-                compared_ok_ = static_cast<uint8_t>(compared_ok_ & ~bit);
-            }
-            if (compared_ok_ == kBothCodeBytes) unlocked_ = true;
+            gate_.Compared(address - kCodeAddress, memory_[address] == data);
         });
     }
 
@@ -301,9 +287,7 @@ class Sle4428 final : public Card {
     size_t next_bit_ = 0;
     unsigned pulses_left_ = 0;
     std::function<void()> on_processed_;
-    bool unlocked_ = false;
-    bool attempt_open_ = false;  // a counter bit was cleared: the code may be compared
-    uint8_t compared_ok_ = 0;    // bit n: code byte n compared equal
+    CodeGate gate_{kBothCodeBytes};
 };
 
 const CardRegistration kRegistration{

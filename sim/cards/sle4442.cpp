@@ -26,6 +26,7 @@
 
 #include "sim/card.h"
 #include "sim/card_image.h"
+#include "sim/cards/code_gate.h"
 
 namespace divor::sim {
 namespace {
@@ -54,7 +55,6 @@ constexpr std::string_view kSectionMemory = "memory";
 constexpr std::string_view kSectionProtection = "protection";
 constexpr std::string_view kSectionSecurity = "security";
 
-
 // Pulses needed to turn `from` into `to`: an erase when a bit goes to 1.
 unsigned UpdatePulses(uint8_t from, uint8_t to) {
     return (~from & to) != 0 ? kEraseAndWritePulses : kWritePulses;
@@ -74,7 +74,7 @@ class Sle4442 final : public Card {
     void PowerOn() override {
         mode_ = Mode::kIdle;
         io_low_ = false;
-        Relock();
+        gate_.Relock();
     }
 
     void OnLines(uint8_t previous, uint8_t levels) override {
@@ -130,12 +130,6 @@ class Sle4442 final : public Card {
         kProcessing,  // erase and write cycles, I/O held low
     };
 
-    void Relock() {
-        unlocked_ = false;
-        attempt_open_ = false;
-        compared_ok_ = 0;
-    }
-
     void StartReset() {
         mode_ = Mode::kReset;
         reset_pulses_ = 0;
@@ -147,7 +141,7 @@ class Sle4442 final : public Card {
             mode_ = Mode::kIdle;
             return;
         }
-        Relock();
+        gate_.Relock();
         StartOutgoing({kAnswerToReset.begin(), kAnswerToReset.end()});
         PutOutNextBit();  // the first bit is there as RST falls
     }
@@ -252,7 +246,7 @@ class Sle4442 final : public Card {
     // The code reads as zeros until it has been presented.
     std::vector<uint8_t> ReadableSecurity() const {
         std::vector<uint8_t> out(security_.begin(), security_.end());
-        if (!unlocked_) std::fill(out.begin() + 1, out.end(), 0x00);
+        if (!gate_.Unlocked()) std::fill(out.begin() + 1, out.end(), 0x00);
         return out;
     }
 
@@ -261,7 +255,7 @@ class Sle4442 final : public Card {
     }
 
     void UpdateMain(uint8_t address, uint8_t data) {
-        if (!unlocked_ || !Writable(address)) return;
+        if (!gate_.Unlocked() || !Writable(address)) return;
         StartProcessing(UpdatePulses(memory_[address], data),
                         [this, address, data] { memory_[address] = data; });
     }
@@ -269,7 +263,7 @@ class Sle4442 final : public Card {
     void UpdateSecurity(uint8_t address, uint8_t data) {
         if (address == 0) {
             UpdateErrorCounter(data);
-        } else if (address < kSecuritySize && unlocked_) {
+        } else if (address < kSecuritySize && gate_.Unlocked()) {
             StartProcessing(UpdatePulses(security_[address], data),
                             [this, address, data] { security_[address] = data; });
         }
@@ -280,32 +274,23 @@ class Sle4442 final : public Card {
     void UpdateErrorCounter(uint8_t data) {
         const uint8_t old = security_[0];
         const auto wanted = static_cast<uint8_t>(data & kCounterBits);
-        const auto value = unlocked_ ? wanted : static_cast<uint8_t>(old & wanted);
+        const auto value = gate_.Unlocked() ? wanted : static_cast<uint8_t>(old & wanted);
         StartProcessing(UpdatePulses(old, value), [this, old, value] {
             security_[0] = value;
-            if (old != 0 && (old & ~value) != 0) {
-                attempt_open_ = true;
-                compared_ok_ = 0;
-            }
+            gate_.CounterWritten(old, value);
         });
     }
 
     void Compare(uint8_t address, uint8_t data) {
-        if (!attempt_open_ || address == 0 || address >= kSecuritySize) return;
+        if (!gate_.MayCompare() || address == 0 || address >= kSecuritySize) return;
         StartProcessing(kComparePulses, [this, address, data] {
-            const auto bit = static_cast<uint8_t>(1u << address);
-            if (security_[address] == data) {
-                compared_ok_ = static_cast<uint8_t>(compared_ok_ | bit);
-            } else {
-                compared_ok_ = static_cast<uint8_t>(compared_ok_ & ~bit);
-            }
-            if (compared_ok_ == kAllCodeBytes) unlocked_ = true;
+            gate_.Compared(address, security_[address] == data);
         });
     }
 
     // Protects a byte, provided `data` matches what it holds.
     void WriteProtection(uint8_t address, uint8_t data) {
-        if (!unlocked_ || address >= kProtectedBytes || memory_[address] != data) return;
+        if (!gate_.Unlocked() || address >= kProtectedBytes || memory_[address] != data) return;
         StartProcessing(kWritePulses, [this, address] { SetFlagBit(protection_, address, false); });
     }
 
@@ -327,9 +312,7 @@ class Sle4442 final : public Card {
     bool processing_started_ = false;
     unsigned pulses_left_ = 0;
     std::function<void()> on_processed_;
-    bool unlocked_ = false;
-    bool attempt_open_ = false;  // a counter bit was cleared: the code may be compared
-    uint8_t compared_ok_ = 0;    // bit n: code byte n compared equal
+    CodeGate gate_{kAllCodeBytes};
 };
 
 const CardRegistration kRegistration{
