@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: plain, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows DLLs under Wine.
+# Builds everything and runs every test: the Windows DLLs under Wine, the
+# first README command as a newcomer types it, and the suite plain and under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+
+echo "=== Windows DLLs under Wine"
+bash scripts/install-windows-tools.sh
+bash scripts/windows-test.sh
+
+echo "=== the first README command, as a newcomer types it"
+bash scripts/run.sh info
 
 for preset in debug asan-ubsan; do
   echo "=== $preset: build"
@@ -14,12 +22,3 @@ for preset in debug asan-ubsan; do
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --preset "$preset" -j"$jobs" --timeout 300
 done
-
-echo "=== the first README command, as a newcomer types it"
-bash scripts/run.sh info
-
-if [ -f scripts/windows-test.sh ]; then
-  echo "=== Windows DLLs under Wine"
-  bash scripts/install-windows-tools.sh
-  bash scripts/windows-test.sh
-fi
