@@ -35,46 +35,46 @@ struct Area {
 
 }  // namespace
 
-extern "C" DIVOR_API int32_t DIVOR_CALL SingleDESVB(int32_t mode, const char* key, int32_t text_len,
-                                                    const char* data, char* out) {
-    if (key == nullptr || data == nullptr || out == nullptr) return 0;
-    const long n = DataBytes(text_len, 2000);
+namespace {
+
+// The text form of an ECB function: the key and the data converted into
+// working areas of their own, the function run, its output as text.
+// Returns the processed length in bytes, or -1 for a refused text.
+template <size_t KeyBytes, size_t AreaBytes, typename Cipher>
+long EcbText(Cipher cipher, int32_t mode, const char* key, int32_t text_len, const char* data,
+             char* out) {
+    const long n = DataBytes(text_len, static_cast<int32_t>(2 * AreaBytes));
     if (n < 0) {
         out[0] = '\0';
-        return 0;
+        return -1;
     }
-    uint8_t k[8];
-    Area<1000, 1000> area;
-    HexToBytes(k, key, 16);
+    uint8_t k[KeyBytes];
+    Area<AreaBytes, AreaBytes> area;
+    HexToBytes(k, key, 2 * KeyBytes);
     HexToBytes(area.in, data, static_cast<size_t>(2 * n));
     const uint32_t processed =
-        SingleDES(mode, k, static_cast<uint32_t>(n), area.in, area.out) & 0xFFFF;
+        cipher(mode, k, static_cast<uint32_t>(n), area.in, area.out) & 0xFFFF;
     BytesToHex(out, area.out, processed);
     WipeObject(k);
     Wipe(area.in, processed);
     Wipe(area.out, processed);
-    return static_cast<int32_t>(processed);
+    return static_cast<long>(processed);
+}
+
+}  // namespace
+
+extern "C" DIVOR_API int32_t DIVOR_CALL SingleDESVB(int32_t mode, const char* key, int32_t text_len,
+                                                    const char* data, char* out) {
+    if (key == nullptr || data == nullptr || out == nullptr) return 0;
+    const long processed = EcbText<8, 1000>(SingleDES, mode, key, text_len, data, out);
+    return processed < 0 ? 0 : static_cast<int32_t>(processed);
 }
 
 extern "C" DIVOR_API int32_t DIVOR_CALL TripleDESVB(int32_t mode, const char* key, int32_t text_len,
                                                     const char* data, char* out) {
     if (key == nullptr || data == nullptr || out == nullptr) return 0;
-    const long n = DataBytes(text_len, 400);
-    if (n < 0) {
-        out[0] = '\0';
-        return 0;
-    }
-    uint8_t k[16];
-    Area<200, 200> area;
-    HexToBytes(k, key, 32);
-    HexToBytes(area.in, data, static_cast<size_t>(2 * n));
-    const uint32_t processed =
-        TripleDES(mode, k, static_cast<uint32_t>(n), area.in, area.out) & 0xFFFF;
-    BytesToHex(out, area.out, processed);
-    WipeObject(k);
-    Wipe(area.in, processed);
-    Wipe(area.out, processed);
-    return static_cast<int32_t>(2 * processed);
+    const long processed = EcbText<16, 200>(TripleDES, mode, key, text_len, data, out);
+    return processed < 0 ? 0 : static_cast<int32_t>(2 * processed);
 }
 
 namespace {
