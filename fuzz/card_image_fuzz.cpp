@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ const std::vector<std::string>& Kinds() {
     return kinds;
 }
 
+// A fresh card's saved image and its parse, made once per kind: every run
+// compares against them.
+struct FreshCard {
+    std::string saved;
+    divor::sim::CardImage parsed;
+};
+
+const FreshCard& Fresh(const std::string& kind) {
+    static std::map<std::string, FreshCard> made;
+    auto it = made.find(kind);
+    if (it == made.end()) {
+        std::string saved = divor::sim::MakeCard(kind)->SaveImage();
+        auto parsed = divor::sim::CardImage::Parse(saved);
+        Require(parsed.has_value(), "a fresh card's image does not parse");
+        it = made.emplace(kind, FreshCard{std::move(saved), std::move(*parsed)}).first;
+    }
+    return it->second;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     auto card = divor::sim::MakeCard(kind);
-    const std::string before = card->SaveImage();
-    const bool whole = !divor::sim::CheckImageFile(text, before).has_value();
+    const FreshCard& fresh = Fresh(kind);
+    const std::string& before = fresh.saved;
+    const bool whole = !divor::sim::CheckImageFile(text, fresh.parsed).has_value();
     if (!card->LoadImage(text)) {
         Require(card->SaveImage() == before, "a refused image changed the card");
         Require(!whole, "the card refused an image that the file check passed");

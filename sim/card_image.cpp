@@ -29,6 +29,7 @@ std::string_view Trim(std::string_view s) {
 
 std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> words;
+    words.reserve(kBytesPerRow + 1);  // a whole row without growing
     size_t pos = 0;
     while (pos < line.size()) {
         const size_t start = line.find_first_not_of(" \t", pos);
@@ -123,7 +124,7 @@ std::optional<CardImage> CardImage::Parse(std::string_view text, std::string* er
             set_aside += *size;
             image->sections_.push_back(Section{std::string(words[1]),
                                                std::vector<uint8_t>(*size, 0x00),
-                                               std::vector<bool>(*size, false), line_number});
+                                               std::vector<uint8_t>(*size, 0), line_number});
             current = &image->sections_.back();
             continue;
         }
@@ -147,7 +148,7 @@ std::optional<CardImage> CardImage::Parse(std::string_view text, std::string* er
                               " is given twice");
             }
             current->bytes[*offset + i] = *b;
-            current->given[*offset + i] = true;
+            current->given[*offset + i] = 1;
         }
     }
     if (!image) return refuse("no \"kind NAME\" line: the file holds no card image");
@@ -164,7 +165,7 @@ std::optional<std::string> CardImage::Incomplete(std::span<const Shape> shape) c
     for (const Shape& wanted : shape) {
         const Section* s = Find(wanted.name);
         if (s == nullptr) return "section " + wanted.name + " is missing";
-        const auto gap = std::find(s->given.begin(), s->given.end(), false);
+        const auto gap = std::find(s->given.begin(), s->given.end(), 0);
         if (gap != s->given.end()) {
             return "section " + s->name + " (line " + std::to_string(s->line) +
                    ") lacks its bytes from offset " +
@@ -176,7 +177,7 @@ std::optional<std::string> CardImage::Incomplete(std::span<const Shape> shape) c
 
 void CardImage::AddSection(std::string name, std::span<const uint8_t> bytes) {
     sections_.push_back(Section{std::move(name), std::vector<uint8_t>(bytes.begin(), bytes.end()),
-                                std::vector<bool>(bytes.size(), true), 0});
+                                std::vector<uint8_t>(bytes.size(), 1), 0});
 }
 
 std::string CardImage::Format() const {
@@ -184,15 +185,20 @@ std::string CardImage::Format() const {
     out += "kind " + kind_ + "\n";
     for (const Section& s : sections_) {
         out += "section " + s.name + " " + std::to_string(s.bytes.size()) + "\n";
+        // Each row is made whole and then appended: a card of kilobytes
+        // formats in a few hundred appends.
+        out.reserve(out.size() + s.bytes.size() * 3 + (s.bytes.size() / kBytesPerRow + 1) * 10);
+        std::string line;
         for (size_t row = 0; row < s.bytes.size(); row += kBytesPerRow) {
-            out += HexOffset(row) + ":";
+            line = HexOffset(row);
+            line += ':';
             const size_t end = std::min(s.bytes.size(), row + kBytesPerRow);
             for (size_t i = row; i < end; ++i) {
-                out += ' ';
-                out += HexDigit(s.bytes[i] >> 4u);
-                out += HexDigit(s.bytes[i]);
+                const char byte[3] = {' ', HexDigit(s.bytes[i] >> 4u), HexDigit(s.bytes[i])};
+                line.append(byte, 3);
             }
-            out += "\n";
+            line += '\n';
+            out += line;
         }
     }
     return out;
@@ -244,12 +250,16 @@ bool LoadAreas(std::string_view text, std::string_view kind,
 std::optional<std::string> CheckImageFile(std::string_view text, std::string_view saved) {
     const std::optional<CardImage> own = CardImage::Parse(saved);
     if (!own) return "the card saves no image";
-    const std::vector<CardImage::Shape> shape = own->Sections();
+    return CheckImageFile(text, *own);
+}
+
+std::optional<std::string> CheckImageFile(std::string_view text, const CardImage& own) {
+    const std::vector<CardImage::Shape> shape = own.Sections();
     std::string error;
     const std::optional<CardImage> image = CardImage::Parse(text, &error, shape);
     if (!image) return error;
-    if (image->kind() != own->kind()) {
-        return "an image of a " + image->kind() + " card, not of a " + own->kind() + " card";
+    if (image->kind() != own.kind()) {
+        return "an image of a " + image->kind() + " card, not of a " + own.kind() + " card";
     }
     return image->Incomplete(shape);
 }

@@ -73,8 +73,8 @@ class CardImage {
     struct Section {
         std::string name;
         std::vector<uint8_t> bytes;
-        std::vector<bool> given;  // which bytes a row of the image set
-        size_t line;              // of its section line
+        std::vector<uint8_t> given;  // which bytes a row of the image set (1 or 0)
+        size_t line;                 // of its section line
     };
     const Section* Find(std::string_view name) const;
 
@@ -108,6 +108,10 @@ bool LoadAreas(std::string_view text, std::string_view kind,
 // once. Returns "line N: what is wrong" (or "not an image ...") on refusal,
 // nothing when the file is whole.
 std::optional<std::string> CheckImageFile(std::string_view text, std::string_view saved);
+
+// The same against the card's own image once parsed, for a caller that checks
+// many files against one kind of card.
+std::optional<std::string> CheckImageFile(std::string_view text, const CardImage& own);
 
 // Writes `bytes` over the file at `path` so that at every moment the file
 // holds either its old or its new content: a temporary file of a unique name

@@ -94,7 +94,8 @@ class Cipher {
     }
     static uint8_t RotateLeft(uint8_t x, unsigned width) {
         const unsigned mask = (1u << width) - 1;
-        return static_cast<uint8_t>(((x << 1) | (x >> (width - 1))) & mask);
+        const unsigned v = x;
+        return static_cast<uint8_t>(((v << 1) | (v >> (width - 1))) & mask);
     }
     template <size_t N>
     static void ShiftIn(std::array<uint8_t, N>& cells, uint8_t first) {
