@@ -52,6 +52,10 @@ std::vector<std::pair<std::string, std::function<Bytes(const uint8_t*, size_t)>>
     if (divor::crypto::Sha1CompressSse2() != nullptr) {
         paths.emplace_back("vector schedule, SSE2", through(divor::crypto::Sha1CompressSse2()));
     }
+    if (divor::crypto::Sha1CompressAvx2OneBlock() != nullptr) {
+        paths.emplace_back("vector schedule, AVX2, one block",
+                           through(divor::crypto::Sha1CompressAvx2OneBlock()));
+    }
     if (divor::crypto::Sha1CompressAvx2() != nullptr) {
         paths.emplace_back("vector schedule, AVX2", through(divor::crypto::Sha1CompressAvx2()));
     }
@@ -100,6 +104,27 @@ TEST(Sha1Vectors, AgreeWithOpenSslAroundEveryPaddingBoundary) {
         for (size_t n : lengths) {
             ASSERT_EQ(path(data.data(), n), crypto_test::OracleSha1(data.data(), n))
                 << name << ", " << n << " bytes";
+        }
+    }
+}
+
+// Every path reads the message where it lies, at any alignment, and nothing
+// past its end: each message sits at the very end of its own allocation
+// (which the address sanitizer guards), at an odd offset from its start.
+// The lengths take the paths that go two blocks at a time through even and
+// odd block counts.
+TEST(Sha1Vectors, UnalignedMessagesEndingTheirAllocation) {
+    crypto_test::Random random(41);
+    const Bytes data = random.Take(1200);
+    for (const auto& [name, path] : Paths()) {
+        for (size_t n : {1u,   55u,  56u,  63u,  64u,  65u,  119u, 120u, 127u,  128u,  129u, 191u,
+                         192u, 193u, 255u, 256u, 257u, 319u, 320u, 384u, 1024u, 1087u, 1088u}) {
+            for (size_t offset : {1u, 3u, 7u, 15u}) {
+                Bytes placed(offset + n);
+                std::memcpy(placed.data() + offset, data.data(), n);
+                ASSERT_EQ(path(placed.data() + offset, n), crypto_test::OracleSha1(data.data(), n))
+                    << name << ", " << n << " bytes at offset " << offset;
+            }
         }
     }
 }

@@ -41,27 +41,54 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
     }
 }
 
+// The last `n` (0 to 63) bytes of the message into the final block: fixed-size
+// pieces, which the compiler turns into single moves, where a copy of
+// variable length would be a library call costing more than the copying.
+inline void CopyTail(uint8_t* to, const uint8_t* from, size_t n) {
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) std::memcpy(to + k, from + k, 16);
+    if (k + 8 <= n) {
+        std::memcpy(to + k, from + k, 8);
+        k += 8;
+    }
+    if (k + 4 <= n) {
+        std::memcpy(to + k, from + k, 4);
+        k += 4;
+    }
+    for (; k < n; ++k) to[k] = from[k];
+}
+
+// The final block or two: the rest of the message, 0x80, zeros, and the
+// bit count as a 64-bit big-endian number.
+template <size_t kBytes>
+inline void CompressFinal(uint32_t* state, const uint8_t* rest, size_t rest_bytes, uint64_t bits,
+                          Sha1Compress compress) {
+    alignas(16) uint8_t tail[kBytes] = {};
+    CopyTail(tail, rest, rest_bytes);
+    tail[rest_bytes] = 0x80;
+    StoreBe32(tail + kBytes - 8, static_cast<uint32_t>(bits >> 32));
+    StoreBe32(tail + kBytes - 4, static_cast<uint32_t>(bits));
+    compress(state, tail, kBytes / 64);
+    Wipe(tail, sizeof tail);
+}
+
 }  // namespace
 
 void Sha1Digest(const uint8_t* msg, size_t len, uint8_t* digest, Sha1Compress compress) {
     uint32_t state[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
     // Whole blocks are compressed where they lie (the message is only read);
-    // the rest waits in `tail` for the padding: 0x80, zeros, and the bit
-    // count as a 64-bit big-endian number, in one block or, when fewer than
-    // nine bytes remain free, in two.
+    // the rest waits for the padding in one block or, when fewer than nine
+    // bytes remain free, in two.
     const size_t whole = len / 64;
     if (whole > 0) compress(state, msg, whole);
     const size_t rest = len % 64;
-    alignas(16) uint8_t tail[128] = {};
-    std::memcpy(tail, msg + 64 * whole, rest);
-    tail[rest] = 0x80;
-    const size_t tail_bytes = rest + 9 <= 64 ? 64 : 128;
     const uint64_t bits = static_cast<uint64_t>(len) << 3;
-    StoreBe32(tail + tail_bytes - 8, static_cast<uint32_t>(bits >> 32));
-    StoreBe32(tail + tail_bytes - 4, static_cast<uint32_t>(bits));
-    compress(state, tail, tail_bytes / 64);
+    if (rest + 9 <= 64) {
+        CompressFinal<64>(state, msg + 64 * whole, rest, bits, compress);
+    } else {
+        CompressFinal<128>(state, msg + 64 * whole, rest, bits, compress);
+    }
     for (unsigned i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, state[i]);
-    Wipe(tail, sizeof tail);
     Wipe(state, sizeof state);
 }
 

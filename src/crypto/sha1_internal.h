@@ -14,10 +14,21 @@ using Sha1Compress = void (*)(uint32_t* state, const uint8_t* data, size_t block
 // Plain C++, any processor.
 void Sha1CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
 
-// The message schedule in vector registers beside plain rounds: built for
-// SSE2, and for AVX2 with BMI2; nullptr where the build's target or this
-// processor lacks the instructions.
+// The message schedule in vector registers beside plain rounds, one block at
+// a time: built for SSE2, and for AVX2 with BMI2; nullptr where the build's
+// target or this processor lacks the instructions.
 Sha1Compress Sha1CompressSse2();
+Sha1Compress Sha1CompressAvx2OneBlock();
+
+#if defined(__SSE2__)
+// What Sha1CompressAvx2OneBlock() returns, for callers that have found it
+// usable already.
+void Sha1CompressAvx2OneBlockDirect(uint32_t* state, const uint8_t* data, size_t blocks);
+#endif
+
+// The path for AVX2 with BMI1/BMI2: on x86-64 two blocks' schedules at once
+// (an odd last block goes to the one-block path), elsewhere the one-block
+// path; nullptr where this processor lacks the instructions.
 Sha1Compress Sha1CompressAvx2();
 
 // The path using the processor's SHA instructions, or nullptr when this

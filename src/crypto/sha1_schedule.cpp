@@ -29,6 +29,15 @@ namespace {
 // five working variables stay in registers and each build's instructions are
 // used.
 #  define DIVOR_INLINE [[gnu::always_inline]] inline
+// GCC's straight-line vectoriser packs the five working variables into a
+// vector register where a block's result is added in, and moves each back
+// through memory for the next block's rounds; the builds below keep them in
+// plain registers.
+#  if defined(__GNUC__) && !defined(__clang__)
+#    define DIVOR_PLAIN_ROUNDS __attribute__((optimize("no-tree-slp-vectorize")))
+#  else
+#    define DIVOR_PLAIN_ROUNDS
+#  endif
 
 constexpr uint32_t kK[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
 
@@ -130,30 +139,31 @@ DIVOR_INLINE void CompressBlocks(uint32_t* state, const uint8_t* data, size_t bl
     Wipe(w, sizeof w);
 }
 
-void CompressSse2(uint32_t* state, const uint8_t* data, size_t blocks) {
+DIVOR_PLAIN_ROUNDS void CompressSse2(uint32_t* state, const uint8_t* data, size_t blocks) {
     CompressBlocks(state, data, blocks);
 }
+
+}  // namespace
 
 // The same code where the processor has AVX2 and BMI2: three-operand vector
 // instructions, rotations and and-not without register copies.
-__attribute__((target("avx2,bmi,bmi2"))) void CompressAvx2(uint32_t* state, const uint8_t* data,
-                                                           size_t blocks) {
+__attribute__((target("avx2,bmi,bmi2"))) DIVOR_PLAIN_ROUNDS void Sha1CompressAvx2OneBlockDirect(
+    uint32_t* state, const uint8_t* data, size_t blocks) {
     CompressBlocks(state, data, blocks);
 }
 
+#  undef DIVOR_PLAIN_ROUNDS
 #  undef DIVOR_INLINE
-
-}  // namespace
 
 Sha1Compress Sha1CompressSse2() {
     return CompressSse2;
 }
 
-Sha1Compress Sha1CompressAvx2() {
+Sha1Compress Sha1CompressAvx2OneBlock() {
     __builtin_cpu_init();
     const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                         __builtin_cpu_supports("bmi2");
-    return usable ? CompressAvx2 : nullptr;
+    return usable ? Sha1CompressAvx2OneBlockDirect : nullptr;
 }
 
 }  // namespace divor::crypto
@@ -166,7 +176,7 @@ Sha1Compress Sha1CompressSse2() {
     return nullptr;
 }
 
-Sha1Compress Sha1CompressAvx2() {
+Sha1Compress Sha1CompressAvx2OneBlock() {
     return nullptr;
 }
 
