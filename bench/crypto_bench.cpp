@@ -10,8 +10,11 @@
 // second process that this program starts with OPENSSL_ia32cap masking the
 // SHA extensions, so that libcrypto takes its best path without them too.
 //
-// Above 1 means divor is faster. On a busy machine run with
-// --benchmark_repetitions=N: the table then compares medians.
+// Above 1 means divor is faster. The benchmark runs print each side's own
+// throughput; the table at the end measures the ratios apart, with the sides
+// of each case interleaved (see PrintRatios), so that a machine whose speed
+// drifts does not favour the side measured in its fast moment. To print only
+// the table: --benchmark_filter=none.
 
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
@@ -22,12 +25,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/sha1_internal.h"
@@ -66,12 +72,36 @@ std::vector<uint8_t> PaddedBuffer(size_t n) {
     return v;
 }
 
-size_t Size(const benchmark::State& state) {
-    return static_cast<size_t>(state.range(0));
+// One call's work at one message size, with its buffers (and any library
+// context) made once beforehand; Run makes `calls` calls back to back.
+class Work {
+  public:
+    virtual ~Work() = default;
+    virtual void Run(size_t calls) = 0;
+};
+
+template <typename Call>
+class WorkOf final : public Work {
+  public:
+    explicit WorkOf(Call call) : call_(std::move(call)) {}
+    void Run(size_t calls) override {
+        for (size_t k = 0; k < calls; ++k) call_();
+    }
+
+  private:
+    Call call_;
+};
+
+template <typename Call>
+std::unique_ptr<Work> MakeWork(Call call) {
+    return std::make_unique<WorkOf<Call>>(std::move(call));
 }
 
-void Account(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+using WorkFactory = std::function<std::unique_ptr<Work>(size_t n)>;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "crypto_bench: %s\n", what);
+    std::exit(1);
 }
 
 // ---------------------------------------------------------------- libcrypto
@@ -89,9 +119,18 @@ struct Providers {
     OSSL_PROVIDER* base = nullptr;
 };
 
-EVP_CIPHER* Fetch(const char* name) {
+using CipherPtr = std::shared_ptr<EVP_CIPHER>;
+using CipherCtxPtr = std::shared_ptr<EVP_CIPHER_CTX>;
+
+CipherPtr Fetch(const char* name) {
     static Providers providers;
-    return EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (cipher == nullptr) Fail("no DES in libcrypto's providers");
+    return CipherPtr(cipher, EVP_CIPHER_free);
+}
+
+CipherCtxPtr NewCipherCtx() {
+    return CipherCtxPtr(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
 }
 
 void SetKey(const uint8_t* key, DES_key_schedule* schedule) {
@@ -101,302 +140,297 @@ void SetKey(const uint8_t* key, DES_key_schedule* schedule) {
 }
 
 // DES_ functions: key schedules set up per call, then one call per block.
-void LowDes(benchmark::State& state, bool triple) {
-    const size_t n = Size(state);
-    auto in = Buffer(n);
-    auto out = Buffer(n);
-    for (auto _ : state) {
-        DES_key_schedule k1, k2;
-        SetKey(kKey, &k1);
-        if (triple) SetKey(kKey + 8, &k2);
-        for (size_t b = 0; b < n; b += 8) {
-            auto* src = reinterpret_cast<const_DES_cblock*>(in.data() + b);
-            auto* dst = reinterpret_cast<DES_cblock*>(out.data() + b);
-            if (triple) {
-                DES_ecb3_encrypt(src, dst, &k1, &k2, &k1, DES_ENCRYPT);
-            } else {
-                DES_ecb_encrypt(src, dst, &k1, DES_ENCRYPT);
+WorkFactory LowDes(bool triple) {
+    return [triple](size_t n) {
+        return MakeWork([triple, n, in = Buffer(n), out = Buffer(n)]() mutable {
+            DES_key_schedule k1, k2;
+            SetKey(kKey, &k1);
+            if (triple) SetKey(kKey + 8, &k2);
+            for (size_t b = 0; b < n; b += 8) {
+                auto* src = reinterpret_cast<const_DES_cblock*>(in.data() + b);
+                auto* dst = reinterpret_cast<DES_cblock*>(out.data() + b);
+                if (triple) {
+                    DES_ecb3_encrypt(src, dst, &k1, &k2, &k1, DES_ENCRYPT);
+                } else {
+                    DES_ecb_encrypt(src, dst, &k1, DES_ENCRYPT);
+                }
             }
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    Account(state);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        });
+    };
 }
 
 // DES_cbc_cksum is the CBC-MAC; the retail MAC adds D(K2) and E(K1).
-void LowMac(benchmark::State& state, bool retail) {
-    const size_t n = Size(state);
-    auto in = PaddedBuffer(n);
-    for (auto _ : state) {
-        DES_key_schedule k1, k2;
-        SetKey(kKey, &k1);
-        DES_cblock iv, mac;
-        std::memcpy(iv, kIv, 8);
-        DES_cbc_cksum(in.data(), &mac, static_cast<long>(n + 8), &k1, &iv);
-        if (retail) {
-            SetKey(kKey + 8, &k2);
-            DES_ecb_encrypt(&mac, &mac, &k2, DES_DECRYPT);
-            DES_ecb_encrypt(&mac, &mac, &k1, DES_ENCRYPT);
-        }
-        benchmark::DoNotOptimize(mac);
-    }
-    Account(state);
+WorkFactory LowMac(bool retail) {
+    return [retail](size_t n) {
+        return MakeWork([retail, n, in = PaddedBuffer(n)]() {
+            DES_key_schedule k1, k2;
+            SetKey(kKey, &k1);
+            DES_cblock iv, mac;
+            std::memcpy(iv, kIv, 8);
+            DES_cbc_cksum(in.data(), &mac, static_cast<long>(n + 8), &k1, &iv);
+            if (retail) {
+                SetKey(kKey + 8, &k2);
+                DES_ecb_encrypt(&mac, &mac, &k2, DES_DECRYPT);
+                DES_ecb_encrypt(&mac, &mac, &k1, DES_ENCRYPT);
+            }
+            benchmark::DoNotOptimize(mac);
+        });
+    };
 }
 
 // EVP: a context kept across calls, the key set up on every call.
-bool EvpCrypt(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
+void EvpCrypt(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
               int enc, const uint8_t* in, size_t n, uint8_t* out) {
     int len = 0;
-    return EVP_CipherInit_ex2(ctx, cipher, key, iv, enc, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-           EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) == 1;
+    if (EVP_CipherInit_ex2(ctx, cipher, key, iv, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) {
+        Fail("EVP failed");
+    }
 }
 
-void EvpEcb(benchmark::State& state, const char* name) {
-    const size_t n = Size(state);
-    EVP_CIPHER* cipher = Fetch(name);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    auto in = Buffer(n);
-    auto out = Buffer(n);
-    for (auto _ : state) {
-        if (!EvpCrypt(ctx, cipher, kKey, nullptr, 1, in.data(), n, out.data())) {
-            state.SkipWithError("EVP failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    Account(state);
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
+WorkFactory EvpEcb(const char* name) {
+    return [name](size_t n) {
+        return MakeWork([n, cipher = Fetch(name), ctx = NewCipherCtx(), in = Buffer(n),
+                         out = Buffer(n)]() mutable {
+            EvpCrypt(ctx.get(), cipher.get(), kKey, nullptr, 1, in.data(), n, out.data());
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        });
+    };
 }
 
 // CBC encipherment of the padded data, keeping the last block.
-void EvpMac(benchmark::State& state, bool retail) {
-    const size_t n = Size(state);
-    EVP_CIPHER* cbc = Fetch("DES-CBC");
-    EVP_CIPHER* ecb = Fetch("DES-ECB");
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    auto in = PaddedBuffer(n);
-    auto out = Buffer(n + 8);
-    uint8_t mac[8];
-    for (auto _ : state) {
-        bool ok = EvpCrypt(ctx, cbc, kKey, kIv, 1, in.data(), n + 8, out.data());
-        std::memcpy(mac, out.data() + n, 8);
-        if (retail) {
-            ok = ok && EvpCrypt(ctx, ecb, kKey + 8, nullptr, 0, mac, 8, mac) &&
-                 EvpCrypt(ctx, ecb, kKey, nullptr, 1, mac, 8, mac);
-        }
-        if (!ok) {
-            state.SkipWithError("EVP failed");
-            break;
-        }
-        benchmark::DoNotOptimize(mac);
-    }
-    Account(state);
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(ecb);
-    EVP_CIPHER_free(cbc);
+WorkFactory EvpMac(bool retail) {
+    return [retail](size_t n) {
+        return MakeWork([retail, n, cbc = Fetch("DES-CBC"), ecb = Fetch("DES-ECB"),
+                         ctx = NewCipherCtx(), in = PaddedBuffer(n),
+                         out = Buffer(n + 8)]() mutable {
+            uint8_t mac[8];
+            EvpCrypt(ctx.get(), cbc.get(), kKey, kIv, 1, in.data(), n + 8, out.data());
+            std::memcpy(mac, out.data() + n, 8);
+            if (retail) {
+                EvpCrypt(ctx.get(), ecb.get(), kKey + 8, nullptr, 0, mac, 8, mac);
+                EvpCrypt(ctx.get(), ecb.get(), kKey, nullptr, 1, mac, 8, mac);
+            }
+            benchmark::DoNotOptimize(mac);
+        });
+    };
 }
 
-void LowSha1(benchmark::State& state) {
-    const size_t n = Size(state);
-    auto in = Buffer(n);
-    uint8_t digest[20];
-    for (auto _ : state) {
-        SHA_CTX ctx;
-        SHA1_Init(&ctx);
-        SHA1_Update(&ctx, in.data(), n);
-        SHA1_Final(digest, &ctx);
-        benchmark::DoNotOptimize(digest);
-    }
-    Account(state);
+WorkFactory LowSha1() {
+    return [](size_t n) {
+        return MakeWork([n, in = Buffer(n)]() {
+            uint8_t digest[20];
+            SHA_CTX ctx;
+            SHA1_Init(&ctx);
+            SHA1_Update(&ctx, in.data(), n);
+            SHA1_Final(digest, &ctx);
+            benchmark::DoNotOptimize(digest);
+        });
+    };
 }
 
 // A digest context kept across calls, with the algorithm fetched once.
-void EvpSha1(benchmark::State& state) {
-    const size_t n = Size(state);
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    auto in = Buffer(n);
-    uint8_t digest[20];
-    for (auto _ : state) {
-        unsigned int len = 0;
-        if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, in.data(), n) != 1 ||
-            EVP_DigestFinal_ex(ctx, digest, &len) != 1) {
-            state.SkipWithError("EVP failed");
-            break;
-        }
-        benchmark::DoNotOptimize(digest);
-    }
-    Account(state);
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
+WorkFactory EvpSha1() {
+    return [](size_t n) {
+        return MakeWork(
+            [n, md = std::shared_ptr<EVP_MD>(EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_free),
+             ctx = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+             in = Buffer(n)]() {
+                uint8_t digest[20];
+                unsigned int len = 0;
+                if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1 ||
+                    EVP_DigestUpdate(ctx.get(), in.data(), n) != 1 ||
+                    EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+                    Fail("EVP failed");
+                }
+                benchmark::DoNotOptimize(digest);
+            });
+    };
 }
 
 // ---------------------------------------------------------------- divor
 
-void OursDes(benchmark::State& state, bool triple) {
-    const size_t n = Size(state);
-    auto in = Buffer(n);
-    auto out = Buffer(n);
-    for (auto _ : state) {
-        if (triple) {
-            TripleDES(1, kKey, static_cast<uint32_t>(n), in.data(), out.data());
-        } else {
-            SingleDES(1, kKey, static_cast<uint32_t>(n), in.data(), out.data());
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    Account(state);
+WorkFactory OursDes(bool triple) {
+    return [triple](size_t n) {
+        return MakeWork([triple, n, in = Buffer(n), out = Buffer(n)]() mutable {
+            if (triple) {
+                TripleDES(1, kKey, static_cast<uint32_t>(n), in.data(), out.data());
+            } else {
+                SingleDES(1, kKey, static_cast<uint32_t>(n), in.data(), out.data());
+            }
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        });
+    };
 }
 
-void OursMac(benchmark::State& state, bool retail) {
-    const size_t n = Size(state);
-    auto in = Buffer(n);
-    uint8_t mac[8];
-    for (auto _ : state) {
-        if (retail) {
-            TripleMAC(kKey, kIv, static_cast<uint32_t>(n), in.data(), mac);
-        } else {
-            SingleMAC(kKey, kIv, static_cast<uint32_t>(n), in.data(), mac);
-        }
-        benchmark::DoNotOptimize(mac);
-    }
-    Account(state);
+WorkFactory OursMac(bool retail) {
+    return [retail](size_t n) {
+        return MakeWork([retail, n, in = Buffer(n)]() mutable {
+            uint8_t mac[8];
+            if (retail) {
+                TripleMAC(kKey, kIv, static_cast<uint32_t>(n), in.data(), mac);
+            } else {
+                SingleMAC(kKey, kIv, static_cast<uint32_t>(n), in.data(), mac);
+            }
+            benchmark::DoNotOptimize(mac);
+        });
+    };
 }
 
-void OursSha1(benchmark::State& state) {
-    const size_t n = Size(state);
-    auto in = Buffer(n);
-    uint8_t digest[20];
-    for (auto _ : state) {
-        SHA1M(in.data(), static_cast<int32_t>(n), digest);
-        benchmark::DoNotOptimize(digest);
-    }
-    Account(state);
+WorkFactory OursSha1() {
+    return [](size_t n) {
+        return MakeWork([n, in = Buffer(n)]() {
+            uint8_t digest[20];
+            SHA1M(in.data(), static_cast<int32_t>(n), digest);
+            benchmark::DoNotOptimize(digest);
+        });
+    };
 }
 
 // The digest through the path this library takes where there are no SHA
 // instructions.
-void OursSha1WithoutSha(benchmark::State& state) {
-    const size_t n = Size(state);
-    auto in = Buffer(n);
-    uint8_t digest[20];
-    const auto compress = divor::crypto::Sha1CompressWithoutShaInstructions();
-    for (auto _ : state) {
-        divor::crypto::Sha1Digest(in.data(), n, digest, compress);
-        benchmark::DoNotOptimize(digest);
-    }
-    Account(state);
+WorkFactory OursSha1WithoutSha() {
+    return [](size_t n) {
+        return MakeWork(
+            [n, in = Buffer(n), compress = divor::crypto::Sha1CompressWithoutShaInstructions()]() {
+                uint8_t digest[20];
+                divor::crypto::Sha1Digest(in.data(), n, digest, compress);
+                benchmark::DoNotOptimize(digest);
+            });
+    };
 }
 
 // ---------------------------------------------------------------- the table
 
-// One function: our benchmark and the libcrypto interfaces doing the same.
+struct Side {
+    const char* name;
+    WorkFactory make;
+};
+
+// One function: our side and the libcrypto interfaces doing the same.
 struct Comparison {
     const char* label;
-    const char* ours;
-    std::vector<const char*> theirs;
+    Side ours;
+    std::vector<Side> theirs;
 };
 
-const std::vector<Comparison> kComparisons = {
-    {"DES ECB", "divor/SingleDES", {"openssl/DES_ecb_encrypt", "openssl/EVP-DES-ECB"}},
-    {"3DES ECB", "divor/TripleDES", {"openssl/DES_ecb3_encrypt", "openssl/EVP-DES-EDE-ECB"}},
-    {"CBC-MAC", "divor/SingleMAC", {"openssl/DES_cbc_cksum", "openssl/EVP-DES-CBC"}},
-    {"retail MAC", "divor/TripleMAC", {"openssl/DES_cbc_cksum+ecb", "openssl/EVP-DES-CBC+ECB"}},
-    {"SHA-1", "divor/SHA1M", {"openssl/SHA1_Update", "openssl/EVP_Digest"}},
-};
+std::vector<Comparison> Comparisons() {
+    return {
+        {"DES ECB",
+         {"divor/SingleDES", OursDes(false)},
+         {{"openssl/DES_ecb_encrypt", LowDes(false)}, {"openssl/EVP-DES-ECB", EvpEcb("DES-ECB")}}},
+        {"3DES ECB",
+         {"divor/TripleDES", OursDes(true)},
+         {{"openssl/DES_ecb3_encrypt", LowDes(true)},
+          {"openssl/EVP-DES-EDE-ECB", EvpEcb("DES-EDE-ECB")}}},
+        {"CBC-MAC",
+         {"divor/SingleMAC", OursMac(false)},
+         {{"openssl/DES_cbc_cksum", LowMac(false)}, {"openssl/EVP-DES-CBC", EvpMac(false)}}},
+        {"retail MAC",
+         {"divor/TripleMAC", OursMac(true)},
+         {{"openssl/DES_cbc_cksum+ecb", LowMac(true)}, {"openssl/EVP-DES-CBC+ECB", EvpMac(true)}}},
+        {"SHA-1",
+         {"divor/SHA1M", OursSha1()},
+         {{"openssl/SHA1_Update", LowSha1()}, {"openssl/EVP_Digest", EvpSha1()}}},
+    };
+}
 
-const std::vector<Comparison> kMaskedComparisons = {
-    {"SHA-1 no SHA-NI",
-     "divor/SHA1M-without-sha-ni",
-     {"openssl/SHA1_Update-masked", "openssl/EVP_Digest-masked"}},
-};
+std::vector<Comparison> MaskedComparisons() {
+    return {
+        {"SHA-1 no SHA-NI",
+         {"divor/SHA1M-without-sha-ni", OursSha1WithoutSha()},
+         {{"openssl/SHA1_Update-masked", LowSha1()}, {"openssl/EVP_Digest-masked", EvpSha1()}}},
+    };
+}
 
-// The console output as usual, and each run's throughput kept for the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            // With --benchmark_repetitions the median stands for the benchmark.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            if (median || medians_.count(name) == 0) throughput_[name] = it->second;
-            if (median) medians_.insert(name);
+std::string SizeText(int64_t size) {
+    if (size >= 1024 * 1024) return std::to_string(size / (1024 * 1024)) + " MiB";
+    if (size >= 1024) return std::to_string(size / 1024) + " KiB";
+    return std::to_string(size) + " B";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Calls that take about `seconds`, at least one.
+size_t CallsFor(Work& work, double seconds) {
+    size_t calls = 1;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        work.Run(calls);
+        const double took = SecondsSince(start);
+        if (took >= seconds / 4 || calls >= (size_t{1} << 30)) {
+            return std::max<size_t>(1, static_cast<size_t>(static_cast<double>(calls) * seconds /
+                                                           std::max(took, 1e-9)));
         }
+        calls *= 4;
     }
+}
 
-    void PrintRatios(const std::vector<Comparison>& comparisons) const {
-        std::printf("\n%-16s %8s %12s %12s  %-28s %6s\n", "function", "size", "divor MB/s",
-                    "OpenSSL MB/s", "OpenSSL's fastest here", "ratio");
-        for (const auto& c : comparisons) {
-            for (const int64_t size : kSizes) {
-                const std::string arg = std::string("/").append(std::to_string(size));
-                const auto ours = throughput_.find(std::string(c.ours).append(arg));
-                if (ours == throughput_.end()) continue;
-                double best = 0;
-                const char* best_name = "";
-                for (const char* theirs : c.theirs) {
-                    const auto it = throughput_.find(std::string(theirs).append(arg));
-                    if (it != throughput_.end() && it->second > best) {
-                        best = it->second;
-                        best_name = theirs + std::strlen("openssl/");
-                    }
+// The ratios, measured apart from the benchmark runs above: on a machine
+// whose speed drifts by tens of percent over seconds, sides measured one
+// after the other compare different machines. Here every side of a case runs
+// in short slices taken in turn, many rounds, and each side's fastest slice
+// stands for it.
+constexpr int kRounds = 31;
+constexpr double kSliceSeconds = 0.002;
+
+void PrintRatios(const std::vector<Comparison>& comparisons) {
+    std::printf("\n%-16s %8s %12s %12s  %-28s %6s\n", "function", "size", "divor MB/s",
+                "OpenSSL MB/s", "OpenSSL's fastest here", "ratio");
+    for (const auto& c : comparisons) {
+        for (const int64_t size : kSizes) {
+            const auto n = static_cast<size_t>(size);
+            std::vector<std::unique_ptr<Work>> works;
+            works.push_back(c.ours.make(n));
+            for (const auto& theirs : c.theirs) works.push_back(theirs.make(n));
+            std::vector<size_t> calls;
+            for (auto& w : works) calls.push_back(CallsFor(*w, kSliceSeconds));
+            std::vector<double> best(works.size(), 1e30);  // seconds per call
+            for (int round = 0; round < kRounds; ++round) {
+                for (size_t k = 0; k < works.size(); ++k) {
+                    const auto start = std::chrono::steady_clock::now();
+                    works[k]->Run(calls[k]);
+                    best[k] =
+                        std::min(best[k], SecondsSince(start) / static_cast<double>(calls[k]));
                 }
-                if (best <= 0) continue;
-                std::printf("%-16s %8s %12.1f %12.1f  %-28s %6.2f\n", c.label,
-                            SizeText(size).c_str(), ours->second / 1e6, best / 1e6, best_name,
-                            ours->second / best);
             }
+            size_t fastest = 1;
+            for (size_t k = 2; k < works.size(); ++k) {
+                if (best[k] < best[fastest]) fastest = k;
+            }
+            const double ours_mbs = static_cast<double>(n) / best[0] / 1e6;
+            const double theirs_mbs = static_cast<double>(n) / best[fastest] / 1e6;
+            std::printf("%-16s %8s %12.1f %12.1f  %-28s %6.2f\n", c.label, SizeText(size).c_str(),
+                        ours_mbs, theirs_mbs, c.theirs[fastest - 1].name + std::strlen("openssl/"),
+                        ours_mbs / theirs_mbs);
         }
     }
+}
 
-  private:
-    static std::string SizeText(int64_t size) {
-        if (size >= 1024 * 1024) return std::to_string(size / (1024 * 1024)) + " MiB";
-        if (size >= 1024) return std::to_string(size / 1024) + " KiB";
-        return std::to_string(size) + " B";
+void Register(const Side& side) {
+    for (const int64_t size : kSizes) {
+        auto* b =
+            benchmark::RegisterBenchmark(side.name, [make = side.make](benchmark::State& state) {
+                auto work = make(static_cast<size_t>(state.range(0)));
+                for (auto _ : state) work->Run(1);
+                state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+            });
+        b->Arg(size);
     }
-
-    std::map<std::string, double> throughput_;
-    std::set<std::string> medians_;
-};
-
-template <typename Fn, typename... Args>
-void Register(const char* name, Fn fn, Args... args) {
-    auto* b = benchmark::RegisterBenchmark(name, fn, args...);
-    for (const int64_t size : kSizes) b->Arg(size);
 }
 
-void RegisterAll() {
-    Register("divor/SingleDES", OursDes, false);
-    Register("openssl/DES_ecb_encrypt", LowDes, false);
-    Register("openssl/EVP-DES-ECB", EvpEcb, "DES-ECB");
-    Register("divor/TripleDES", OursDes, true);
-    Register("openssl/DES_ecb3_encrypt", LowDes, true);
-    Register("openssl/EVP-DES-EDE-ECB", EvpEcb, "DES-EDE-ECB");
-    Register("divor/SingleMAC", OursMac, false);
-    Register("openssl/DES_cbc_cksum", LowMac, false);
-    Register("openssl/EVP-DES-CBC", EvpMac, false);
-    Register("divor/TripleMAC", OursMac, true);
-    Register("openssl/DES_cbc_cksum+ecb", LowMac, true);
-    Register("openssl/EVP-DES-CBC+ECB", EvpMac, true);
-    Register("divor/SHA1M", OursSha1);
-    Register("openssl/SHA1_Update", LowSha1);
-    Register("openssl/EVP_Digest", EvpSha1);
-}
-
-void RegisterMasked() {
-    Register("divor/SHA1M-without-sha-ni", OursSha1WithoutSha);
-    Register("openssl/SHA1_Update-masked", LowSha1);
-    Register("openssl/EVP_Digest-masked", EvpSha1);
+void RegisterAll(const std::vector<Comparison>& comparisons) {
+    for (const auto& c : comparisons) {
+        Register(c.ours);
+        for (const auto& theirs : c.theirs) Register(theirs);
+    }
 }
 
 // Runs this program again with libcrypto's SHA extensions masked, passing on
@@ -423,27 +457,23 @@ int RunMasked(char** argv) {
 
 int main(int argc, char** argv) {
     const bool masked = std::getenv(kMaskedVariable) != nullptr;
-    if (masked) {
-        RegisterMasked();
-    } else {
-        RegisterAll();
-    }
+    const std::vector<Comparison> comparisons = masked ? MaskedComparisons() : Comparisons();
+    RegisterAll(comparisons);
     // The second process gets the options as given, before Initialize
     // consumes them.
     std::vector<char*> options(argv, argv + argc + 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     if (masked) {
         std::printf("\nWith libcrypto's SHA extensions masked (OPENSSL_ia32cap=%s):", kMaskSha);
-        reporter.PrintRatios(kMaskedComparisons);
     } else {
         std::printf(
-            "\nThroughput ratio divor / OpenSSL's fastest interface (above 1: divor is "
-            "faster):");
-        reporter.PrintRatios(kComparisons);
+            "\nThroughput ratio divor / OpenSSL's fastest interface (above 1: divor is faster), "
+            "each side's fastest of %d interleaved slices:",
+            kRounds);
     }
+    PrintRatios(comparisons);
     benchmark::Shutdown();
     return masked ? 0 : RunMasked(options.data());
 }
