@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/des_core.h"
+#include "crypto/des_sbox_circuits.h"
 #include "crypto/des_tables.h"
 #include "crypto_support.h"
 #include "divor.h"
@@ -429,6 +430,65 @@ TEST(DesBlock, CopiedScheduleWorks) {
     DEScrypt(copy, out, FromHex("4E6F772069732074").data());
     // Published example: "Now is t" under 0123456789ABCDEF (FIPS 81, appendix B).
     EXPECT_EQ(ToHex(out, 8), "3FA40E8A984D4815");
+}
+
+// Each generated S-box circuit, run on 64-bit words with input value m in bit
+// m, gives the S-box table's entry for m in bit m of each output.
+TEST(DesBitsliced, CircuitsReproduceTheSboxTables) {
+    namespace t = divor::crypto::des_tables;
+    namespace s = divor::crypto::des_sboxes;
+    using Circuit = void (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                             uint64_t&, uint64_t&, uint64_t&, uint64_t&);
+    const Circuit circuits[8] = {s::Sbox1<uint64_t>, s::Sbox2<uint64_t>, s::Sbox3<uint64_t>,
+                                 s::Sbox4<uint64_t>, s::Sbox5<uint64_t>, s::Sbox6<uint64_t>,
+                                 s::Sbox7<uint64_t>, s::Sbox8<uint64_t>};
+    uint64_t x[6] = {};
+    for (unsigned m = 0; m < 64; ++m) {
+        for (unsigned i = 0; i < 6; ++i) x[i] |= uint64_t{(m >> (5 - i)) & 1u} << m;
+    }
+    for (unsigned box = 0; box < 8; ++box) {
+        uint64_t y[4] = {};
+        circuits[box](x[0], x[1], x[2], x[3], x[4], x[5], ~uint64_t{0}, y[0], y[1], y[2], y[3]);
+        for (unsigned m = 0; m < 64; ++m) {
+            const unsigned want = t::kS[box][(m >> 4 & 2) | (m & 1)][m >> 1 & 15];
+            unsigned got = 0;
+            for (unsigned bit = 0; bit < 4; ++bit) got = got << 1 | unsigned(y[bit] >> m & 1);
+            ASSERT_EQ(got, want) << "S" << box + 1 << " input " << m;
+        }
+    }
+}
+
+// The bitsliced path against the table path on the same keys: one, two and
+// three passes in every direction, at odd addresses, and in place.
+TEST(DesBitsliced, AgreesWithTheTablePath) {
+    namespace c = divor::crypto;
+    const c::BitslicedFunction bitsliced = c::BitslicedBuild();
+    if (bitsliced == nullptr) GTEST_SKIP() << "no bitsliced path on this processor or target";
+    constexpr size_t kBytes = 8 * c::kBitslicedBlocks;
+    crypto_test::Random random(7);
+    for (int trial = 0; trial < 24; ++trial) {
+        c::KeyRounds rounds[2];
+        c::ExpandKey(random.Take(8).data(), rounds[0]);
+        c::ExpandKey(random.Take(8).data(), rounds[1]);
+        c::DesKeys keys;
+        const unsigned passes = 1 + static_cast<unsigned>(trial % 3);
+        for (unsigned p = 0; p < passes; ++p) {
+            const bool encipher = random.Below(2) == 0;
+            c::AddPass(keys, rounds[p % 2],
+                       encipher ? c::Direction::kEncipher : c::Direction::kDecipher);
+        }
+        const Bytes data = random.Take(kBytes);
+        Bytes want(kBytes);
+        c::CryptBlocksByTable(keys, data.data(), want.data(), c::kBitslicedBlocks);
+
+        Bytes in(kBytes + 1), out(kBytes + 3);
+        std::memcpy(in.data() + 1, data.data(), kBytes);
+        bitsliced(keys, in.data() + 1, out.data() + 3);
+        ASSERT_EQ(Bytes(out.begin() + 3, out.end()), want) << "trial " << trial;
+
+        bitsliced(keys, in.data() + 1, in.data() + 1);
+        ASSERT_EQ(Bytes(in.begin() + 1, in.end()), want) << "trial " << trial << " in place";
+    }
 }
 
 TEST(DesBlock, NullPointersDoNothing) {

@@ -76,6 +76,35 @@ TEST(DesModes, AgreeWithOpenSslForEveryLengthAndMode) {
     }
 }
 
+// Runs long enough for the bitsliced path (256 blocks at a time) where the
+// processor has one, with the table path taking what is left over; buffers
+// at odd addresses, and the output written over the input.
+TEST(DesModes, LongRunsAgreeWithOpenSslUnalignedAndInPlace) {
+    crypto_test::Random random(16);
+    for (const auto& c : kDesCases) {
+        for (uint32_t blocks : {255u, 256u, 257u, 1000u}) {
+            for (int32_t mode : {1, 0}) {
+                SCOPED_TRACE(std::string(c.name) + " blocks " + std::to_string(blocks) + " mode " +
+                             std::to_string(mode));
+                const Bytes key = random.Take(c.key_bytes);
+                const Bytes data = random.Take(8 * blocks);
+                const Bytes want = OracleEcb(key, data, mode == 1);
+                const uint32_t len = 8 * blocks;
+
+                Bytes in(len + 1), out(len + 3);
+                std::memcpy(in.data() + 1, data.data(), len);
+                EXPECT_EQ(c.function(mode, key.data(), len, in.data() + 1, out.data() + 3), len);
+                EXPECT_EQ(Bytes(out.begin() + 3, out.end()), want);
+
+                Bytes same(len + 5);
+                std::memcpy(same.data() + 5, data.data(), len);
+                c.function(mode, key.data(), len, same.data() + 5, same.data() + 5);
+                EXPECT_EQ(Bytes(same.begin() + 5, same.end()), want);
+            }
+        }
+    }
+}
+
 TEST(DesModes, DecipherUndoesEncipher) {
     crypto_test::Random random(11);
     for (const auto& c : kDesCases) {

@@ -8,6 +8,8 @@
 
 #include "crypto/des_core.h"
 
+#include <cstring>
+
 #include "crypto/des_tables.h"
 #include "crypto/wipe.h"
 
@@ -87,9 +89,32 @@ constexpr bool InitialPermutationMatchesTable() {
 }
 static_assert(InitialPermutationMatchesTable());
 
+// Keeps the compiler from re-associating an XOR tree into a chain: the value
+// is computed where it stands.
+inline uint32_t Settle(uint32_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+    asm("" : "+r"(v));
+#endif
+    return v;
+}
+
+// f(r, k) for a round with independent rounds beside it (Chained = false),
+// where the compiler's XOR chain costs nothing, or alone in a chain of rounds
+// (Chained = true), where it would be the round's dependent path: eight
+// lookups XORed one after another. The chained form XORs them as a balanced
+// tree, the bytes that extract in one instruction (lowest and highest of each
+// word) first.
+template <bool Chained>
 inline uint32_t Feistel(uint32_t r, const RoundKey& k) {
     const uint32_t a = r ^ k.a;
     const uint32_t b = Rotr32(r, 4) ^ k.b;
+    if constexpr (Chained) {
+        const uint32_t early_a = Settle(kSp[7][a & 255] ^ kSp[1][a >> 24]);
+        const uint32_t early_b = Settle(kSp[6][b & 255] ^ kSp[0][b >> 24]);
+        const uint32_t late_a = Settle(kSp[5][a >> 8 & 255] ^ kSp[3][a >> 16 & 255]);
+        const uint32_t late_b = Settle(kSp[4][b >> 8 & 255] ^ kSp[2][b >> 16 & 255]);
+        return Settle(early_a ^ early_b) ^ Settle(late_a ^ late_b);
+    }
     return (kSp[7][a & 255] ^ kSp[5][a >> 8 & 255] ^ kSp[3][a >> 16 & 255] ^ kSp[1][a >> 24]) ^
            (kSp[6][b & 255] ^ kSp[4][b >> 8 & 255] ^ kSp[2][b >> 16 & 255] ^ kSp[0][b >> 24]);
 }
@@ -104,8 +129,8 @@ inline void Pass(const KeyRounds& rounds, uint32_t (&l)[N], uint32_t (&r)[N]) {
     for (unsigned i = 0; i < 16; i += 2) {
         const RoundKey& k0 = rounds.k[Backwards ? 15 - i : i];
         const RoundKey& k1 = rounds.k[Backwards ? 14 - i : i + 1];
-        for (size_t n = 0; n < N; ++n) l[n] ^= Feistel(r[n], k0);
-        for (size_t n = 0; n < N; ++n) r[n] ^= Feistel(l[n], k1);
+        for (size_t n = 0; n < N; ++n) l[n] ^= Feistel<N == 1>(r[n], k0);
+        for (size_t n = 0; n < N; ++n) r[n] ^= Feistel<N == 1>(l[n], k1);
     }
     for (size_t n = 0; n < N; ++n) {
         const uint32_t t = l[n];
@@ -247,6 +272,31 @@ void AddPass(DesKeys& keys, const KeyRounds& rounds, Direction direction) {
 }
 
 void CryptBlocks(const DesKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks) {
+    // Chosen on first use, like ExpandKey's build.
+    static const BitslicedFunction bitsliced = BitslicedBuild();
+    if (bitsliced == nullptr || blocks < kBitslicedBlocks) {
+        CryptBlocksByTable(keys, in, out, blocks);
+        return;
+    }
+    for (; blocks >= kBitslicedBlocks; blocks -= kBitslicedBlocks) {
+        bitsliced(keys, in, out);
+        in += 8 * kBitslicedBlocks;
+        out += 8 * kBitslicedBlocks;
+    }
+    // A quarter of a run or more left over costs the tables more than a
+    // whole bitsliced run over a copy filled up with zeros.
+    if (blocks < kBitslicedBlocks / 4) {
+        CryptBlocksByTable(keys, in, out, blocks);
+        return;
+    }
+    uint8_t rest[8 * kBitslicedBlocks] = {};
+    std::memcpy(rest, in, 8 * blocks);
+    bitsliced(keys, rest, rest);
+    std::memcpy(out, rest, 8 * blocks);
+    WipeObject(rest);
+}
+
+void CryptBlocksByTable(const DesKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks) {
     constexpr size_t kGroup = 4;
     for (; blocks >= kGroup; blocks -= kGroup, in += 8 * kGroup, out += 8 * kGroup) {
         CryptGroup<kGroup>(keys, in, out);

@@ -57,8 +57,22 @@ void RoundsToSchedule(const KeyRounds& rounds, uint8_t* schedule);
 void AddPass(DesKeys& keys, const KeyRounds& rounds, Direction direction);
 
 // Runs every pass over `blocks` independent 8-byte blocks (electronic code
-// book). out may equal in.
+// book). out may equal in. Where the processor has the bitsliced path, a
+// call of kBitslicedBlocks blocks or more goes through it, and so does what
+// is left over when that is a quarter of a run or more; everything else goes
+// through the tables.
 void CryptBlocks(const DesKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
+
+// The same on the tables alone, for the tests.
+void CryptBlocksByTable(const DesKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
+
+// The bitsliced path (des_bitslice.cpp): every pass over exactly
+// kBitslicedBlocks blocks, all of in read before out is written, so out may
+// equal in. BitslicedBuild gives nullptr where the processor or the target
+// has no such path.
+inline constexpr size_t kBitslicedBlocks = 256;
+using BitslicedFunction = void (*)(const DesKeys& keys, const uint8_t* in, uint8_t* out);
+BitslicedFunction BitslicedBuild();
 
 // A block as the rounds see it: initial permutation applied, both halves
 // rotated. The mapping is a bit permutation, so XOR commutes with it, and a
