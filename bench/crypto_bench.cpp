@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -312,22 +313,37 @@ struct Side {
     WorkFactory make;
 };
 
-// One function: our side and the libcrypto interfaces doing the same.
+// One function: our side and the libcrypto interfaces doing the same, at the
+// common sizes and any of its own.
 struct Comparison {
     const char* label;
     Side ours;
     std::vector<Side> theirs;
+    std::vector<int64_t> extra_sizes = {};
 };
+
+// ECB runs of 256 blocks (the shortest that the bitsliced path takes) and of
+// 1000 blocks (which leave a part run over).
+const std::vector<int64_t> kLongRunSizes = {2048, 8000};
+
+std::vector<int64_t> SizesOf(const Comparison& c) {
+    std::vector<int64_t> sizes(std::begin(kSizes), std::end(kSizes));
+    sizes.insert(sizes.end(), c.extra_sizes.begin(), c.extra_sizes.end());
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
 
 std::vector<Comparison> Comparisons() {
     return {
         {"DES ECB",
          {"divor/SingleDES", OursDes(false)},
-         {{"openssl/DES_ecb_encrypt", LowDes(false)}, {"openssl/EVP-DES-ECB", EvpEcb("DES-ECB")}}},
+         {{"openssl/DES_ecb_encrypt", LowDes(false)}, {"openssl/EVP-DES-ECB", EvpEcb("DES-ECB")}},
+         kLongRunSizes},
         {"3DES ECB",
          {"divor/TripleDES", OursDes(true)},
          {{"openssl/DES_ecb3_encrypt", LowDes(true)},
-          {"openssl/EVP-DES-EDE-ECB", EvpEcb("DES-EDE-ECB")}}},
+          {"openssl/EVP-DES-EDE-ECB", EvpEcb("DES-EDE-ECB")}},
+         kLongRunSizes},
         {"CBC-MAC",
          {"divor/SingleMAC", OursMac(false)},
          {{"openssl/DES_cbc_cksum", LowMac(false)}, {"openssl/EVP-DES-CBC", EvpMac(false)}}},
@@ -349,8 +365,10 @@ std::vector<Comparison> MaskedComparisons() {
 }
 
 std::string SizeText(int64_t size) {
-    if (size >= 1024 * 1024) return std::to_string(size / (1024 * 1024)) + " MiB";
-    if (size >= 1024) return std::to_string(size / 1024) + " KiB";
+    if (size >= 1024 * 1024 && size % (1024 * 1024) == 0) {
+        return std::to_string(size / (1024 * 1024)) + " MiB";
+    }
+    if (size >= 1024 && size % 1024 == 0) return std::to_string(size / 1024) + " KiB";
     return std::to_string(size) + " B";
 }
 
@@ -385,7 +403,7 @@ void PrintRatios(const std::vector<Comparison>& comparisons) {
     std::printf("\n%-16s %8s %12s %12s  %-28s %6s\n", "function", "size", "divor MB/s",
                 "OpenSSL MB/s", "OpenSSL's fastest here", "ratio");
     for (const auto& c : comparisons) {
-        for (const int64_t size : kSizes) {
+        for (const int64_t size : SizesOf(c)) {
             const auto n = static_cast<size_t>(size);
             std::vector<std::unique_ptr<Work>> works;
             works.push_back(c.ours.make(n));
@@ -414,8 +432,8 @@ void PrintRatios(const std::vector<Comparison>& comparisons) {
     }
 }
 
-void Register(const Side& side) {
-    for (const int64_t size : kSizes) {
+void Register(const Side& side, const std::vector<int64_t>& sizes) {
+    for (const int64_t size : sizes) {
         auto* b =
             benchmark::RegisterBenchmark(side.name, [make = side.make](benchmark::State& state) {
                 auto work = make(static_cast<size_t>(state.range(0)));
@@ -428,8 +446,8 @@ void Register(const Side& side) {
 
 void RegisterAll(const std::vector<Comparison>& comparisons) {
     for (const auto& c : comparisons) {
-        Register(c.ours);
-        for (const auto& theirs : c.theirs) Register(theirs);
+        Register(c.ours, SizesOf(c));
+        for (const auto& theirs : c.theirs) Register(theirs, SizesOf(c));
     }
 }
 
