@@ -23,9 +23,15 @@
 #  define DIVOR_DES_BITSLICED 1
 #endif
 
+// Everything from here to the matching pop is built for AVX2; only
+// BitslicedBuild, below it, runs before the processor is known to have it.
 #if DIVOR_DES_BITSLICED
-#  pragma GCC push_options
-#  pragma GCC target("avx2")
+#  if defined(__clang__)
+#    pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#  else
+#    pragma GCC push_options
+#    pragma GCC target("avx2")
+#  endif
 #  include "crypto/des_sbox_circuits.h"
 #endif
 
@@ -179,7 +185,11 @@ void CryptBitsliced(const DesKeys& keys, const uint8_t* in, uint8_t* out) {
 
 }  // namespace
 }  // namespace divor::crypto
-#  pragma GCC pop_options
+#  if defined(__clang__)
+#    pragma clang attribute pop
+#  else
+#    pragma GCC pop_options
+#  endif
 #endif
 
 namespace divor::crypto {
