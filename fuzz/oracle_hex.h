@@ -1,5 +1,6 @@
 // Capital hexadecimal text written without the library, so that the fuzz
-// targets judge the library's text forms against something independent.
+// targets and the crypto tests judge the library's text forms against
+// something independent.
 #pragma once
 
 #include <cstddef>

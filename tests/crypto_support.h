@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/oracle_hex.h"
+
 namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -24,14 +26,9 @@ inline Bytes FromHex(const std::string& hex) {
     return out;
 }
 
+// The fuzz targets' independent hex writer: one oracle for both.
 inline std::string ToHex(const uint8_t* p, size_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t k = 0; k < n; ++k) {
-        s += kDigits[p[k] >> 4];
-        s += kDigits[p[k] & 15];
-    }
-    return s;
+    return divor::fuzz::Hex(p, n);
 }
 
 inline std::string ToHex(const Bytes& b) {
