@@ -294,8 +294,7 @@ std::vector<uint8_t> CodeBytes(const std::string& text, std::string_view what,
 // its error counter; nothing where the tool cannot know them.
 std::optional<unsigned> AttemptsLeft(Session& reader, const Detected& card, uint8_t selector) {
     uint8_t left = 0;
-    if (const HandleRef record = LookupReader(reader.handle());
-        record && CodeAttemptsLeft(*record, selector, left) == 0x9000) {
+    if (CodeAttemptsLeft(reader.handle(), selector, left) == 0x9000) {
         return left;
     }
     if (card.type == nullptr || card.type->counter_address < 0) return std::nullopt;

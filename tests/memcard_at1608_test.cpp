@@ -150,7 +150,7 @@ class At1608Test : public MemCardTest {
         Detect(21);
     }
 
-    ReaderHandle& R() { return Record(); }
+    CardOperation& R() { return FreshOperation(); }
     template <typename Fn>
     void OnCard(Fn&& fn) {
         vr.WithCard([&](sim::Card* c) { fn(*dynamic_cast<sim::At88sc1608*>(c)); });

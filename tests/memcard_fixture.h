@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "divor.h"
 #include "link/reader_handle.h"
+#include "memcard/drivers/driver.h"
+#include "memcard/operation.h"
 #include "reader_fixture.h"
 #include "sim/card.h"
 #include "sim/virtual_reader.h"
@@ -118,6 +121,13 @@ class MemCardTest : public ::testing::Test {
     }
 
     ReaderHandle& Record() { return *LookupReader(handle); }
+    // A fresh operation of the handle's card family, for tests that call a
+    // driver's steps one by one.
+    CardOperation& FreshOperation() {
+        op_.reset();
+        op_.emplace(Record(), DriverFor(Record().CardType));
+        return *op_;
+    }
     uint8_t CardType() { return Record().CardType; }
 
     // The commands received since the last ClearCommands().
@@ -144,6 +154,7 @@ class MemCardTest : public ::testing::Test {
     bool over_usb = false;
 
   private:
+    std::optional<CardOperation> op_;
     std::string card_;
     TempDir devices_;
 };

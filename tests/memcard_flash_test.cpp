@@ -301,7 +301,8 @@ TEST_F(FlashCard, ReadBackThatDiffersGives6581) {
 // export reaches.
 TEST_F(FlashCard, PageOperationsRefuseWhatTheyDoNotKnow) {
     Detect();
-    ReaderHandle& r = *LookupReader(handle);
+    CardOperation op(*LookupReader(handle), nullptr);
+    CardOperation& r = op;
     const uint8_t one = 0x11;
     EXPECT_EQ(MEM20_PageCommand(r, 0, 0x52), 1);
     EXPECT_EQ(MEM20_PageCommand(r, -1, 0x53), 0x6B00);

@@ -1,10 +1,12 @@
 // DESsubkey, DEScrypt, DESdecrypt: single blocks under a caller-held schedule.
 
 #include "crypto/des_core.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 #include "divor.h"
 
 using namespace divor::crypto;
+using divor::Wipe;
+using divor::WipeObject;
 
 namespace {
 

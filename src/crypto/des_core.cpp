@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "crypto/des_tables.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 
 namespace divor::crypto {
 namespace {

@@ -4,10 +4,12 @@
 #include <cstdint>
 
 #include "crypto/des_core.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 #include "divor.h"
 
 using namespace divor::crypto;
+using divor::Wipe;
+using divor::WipeObject;
 
 namespace {
 

@@ -12,10 +12,11 @@
 #include <cstdint>
 
 #include "common/hex.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 #include "divor.h"
 
-using namespace divor::crypto;
+using divor::Wipe;
+using divor::WipeObject;
 using divor::BytesToHex;
 using divor::HexToBytes;
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "crypto/sha1_internal.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 
 namespace divor::crypto {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "crypto/sha1_internal.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 
 #if defined(__SSE2__)
 

@@ -90,6 +90,7 @@ extern "C" DIVOR_API int32_t DIVOR_CALL CT_close(int32_t handle) {
     return GuardedCall(int32_t{-1}, [&]() -> int32_t {
         HandleRef reader = UnregisterReader(handle);
         if (!reader) return -1;
+        reader->Closing.store(true, std::memory_order_release);
         WaitForCalls(*reader);
         const platform::OsPort os = reader->OsHandle;
         reader->OsHandle = platform::OsPort{};

@@ -1,6 +1,7 @@
 // The record behind every handle and the process-wide table of open readers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,13 @@ struct AbandonedAnswer {
     uint32_t since_ms = 0;  // tick of the read that gave up
 };
 
+// What the library knows of the memory card's own state between operations.
+enum class CardState : uint8_t {
+    kUnknown,       // since CT_open or MEM_SetType: a card may still be sending
+    kIdle,          // the last operation left the card idle
+    kMidOperation,  // an operation ended at a lost link; the card may be mid-output
+};
+
 struct ReaderHandle {
     uint8_t LinkKind = 0;
     platform::OsPort OsHandle;
@@ -42,6 +50,14 @@ struct ReaderHandle {
     ReadAhead Pending;         // serial link only
     AbandonedAnswer Late;      // USB link only
     int32_t Token = -1;        // the handle value CT_open gave out
+    CardState CardLeft = CardState::kUnknown;
+
+    // One export at a time runs on a record: the exchanges of one operation
+    // must not be interleaved with another's. Once CT_close has taken the
+    // record out of the table, calls still waiting for their turn end at
+    // once with their failure value.
+    std::mutex OperationLock;
+    std::atomic<bool> Closing{false};
 
     // Calls running on this record; CT_close waits for them to end.
     std::mutex CallLock;

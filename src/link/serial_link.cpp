@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/secret_scope.h"
+#include "common/wipe.h"
 #include "link/links.h"
 #include "reader/reader_commands.h"
 
@@ -129,12 +131,10 @@ uint8_t SerialTransfer(ReaderHandle& reader, const SerialCommand& command, Seria
     return outcome;
 }
 
-uint16_t SerialExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uint8_t& resp_len,
-                        uint8_t* resp) {
-    // Everything the link needs from the command is taken here, once: the
-    // answer may be written over it.
-    const SerialCommand command = PrepareSerialCommand(reader.Nad, len, cmd);
-    SerialBlock answer;
+namespace {
+
+uint16_t ExchangeBlocks(ReaderHandle& reader, const SerialCommand& command, SerialBlock& answer,
+                        uint8_t& resp_len, uint8_t* resp) {
     uint16_t sw = kSwLinkFailure;
     for (int sending = 1;; ++sending) {
         if (SerialTransfer(reader, command, answer) != kBlockGood) {
@@ -156,6 +156,24 @@ uint16_t SerialExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, u
         constexpr uint8_t kBannerLength = sizeof kVersionBanner - 1;  // sent without its NUL
         std::copy_n(kVersionBanner, kBannerLength, resp);
         resp_len = kBannerLength;
+    }
+    return sw;
+}
+
+}  // namespace
+
+uint16_t SerialExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uint8_t& resp_len,
+                        uint8_t* resp) {
+    // Everything the link needs from the command is taken here, once: the
+    // answer may be written over it.
+    SerialCommand command = PrepareSerialCommand(reader.Nad, len, cmd);
+    SerialBlock answer;
+    const uint16_t sw = ExchangeBlocks(reader, command, answer, resp_len, resp);
+    if (SecretScope::Active()) {
+        WipeObject(command);
+        WipeObject(answer);
+        WipeObject(reader.Pending.bytes);
+        reader.Pending.Clear();
     }
     return sw;
 }

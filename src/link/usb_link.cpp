@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/secret_scope.h"
+#include "common/wipe.h"
 #include "link/links.h"
 
 namespace divor {
@@ -59,6 +61,30 @@ void SetUsbAnswerLimit(uint32_t ms) {
     g_answer_limit_ms.store(ms, std::memory_order_relaxed);
 }
 
+namespace {
+
+uint16_t ExchangePackets(ReaderHandle& reader, const uint8_t* packet, size_t packet_len,
+                         uint8_t* answer, size_t answer_room, uint8_t& resp_len, uint8_t* resp) {
+    uint16_t sw = kSwLinkFailure;
+    for (int sending = 1; sending <= kBusySendings; ++sending) {
+        resp_len = 0;
+        if (!WritePacket(reader, packet, packet_len)) return kSwLinkFailure;
+        const long n = ReadPacket(reader, answer, answer_room);
+        // Fewer than five bytes leave no room for header and status word
+        // together, and a packet longer than the largest answer is damaged:
+        // both are link failures.
+        if (n < 5 || static_cast<size_t>(n) > kReadSize) return kSwLinkFailure;
+        const auto count = static_cast<size_t>(n);
+        std::memcpy(resp, answer + 3, count - 5);
+        resp_len = static_cast<uint8_t>(count - 5);
+        sw = static_cast<uint16_t>(answer[count - 2] << 8 | answer[count - 1]);
+        if (sw != kSwBusy) break;
+    }
+    return sw;
+}
+
+}  // namespace
+
 uint16_t UsbExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uint8_t& resp_len,
                      uint8_t* resp) {
     // The packet is built before anything is answered: the answer may be
@@ -73,20 +99,11 @@ uint16_t UsbExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uint
     DropLateAnswer(reader);
     // One byte more than the largest packet shows a packet that was cut.
     uint8_t answer[kReadSize + 1];
-    uint16_t sw = kSwLinkFailure;
-    for (int sending = 1; sending <= kBusySendings; ++sending) {
-        resp_len = 0;
-        if (!WritePacket(reader, packet, packet_len)) return kSwLinkFailure;
-        const long n = ReadPacket(reader, answer, sizeof answer);
-        // Fewer than five bytes leave no room for header and status word
-        // together, and a packet longer than the largest answer is damaged:
-        // both are link failures.
-        if (n < 5 || static_cast<size_t>(n) > kReadSize) return kSwLinkFailure;
-        const auto count = static_cast<size_t>(n);
-        std::memcpy(resp, answer + 3, count - 5);
-        resp_len = static_cast<uint8_t>(count - 5);
-        sw = static_cast<uint16_t>(answer[count - 2] << 8 | answer[count - 1]);
-        if (sw != kSwBusy) break;
+    const uint16_t sw =
+        ExchangePackets(reader, packet, packet_len, answer, sizeof answer, resp_len, resp);
+    if (SecretScope::Active()) {
+        WipeObject(packet);
+        WipeObject(answer);
     }
     return sw;
 }

@@ -5,6 +5,7 @@
 
 #include "common/status_words.h"
 #include "divor.h"
+#include "link/guard.h"
 #include "memcard/drivers/drivers.h"
 
 namespace divor {
@@ -44,14 +45,18 @@ const CardDriver* DriverFor(uint8_t card_type) {
     return nullptr;
 }
 
-uint16_t CodeAttemptsLeft(ReaderHandle& reader, uint8_t selector, uint8_t& left) {
-    const CardDriver* row = DriverFor(reader.CardType);
-    if (row == nullptr) return kSwFailed;
-    for (const CodeSlot& slot : row->codes) {
-        if ((selector & slot.selector_mask) != slot.selector) continue;
-        return slot.attempts == nullptr ? kSwFailed : slot.attempts(reader, slot, left);
-    }
-    return kSwFailed;
+uint16_t CodeAttemptsLeft(int32_t handle, uint8_t selector, uint8_t& left) {
+    return GuardedCall<uint16_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> uint16_t {
+        const CardDriver* row = DriverFor(reader.CardType);
+        if (row == nullptr) return kSwFailed;
+        for (const CodeSlot& slot : row->codes) {
+            if ((selector & slot.selector_mask) != slot.selector) continue;
+            if (slot.attempts == nullptr) return kSwFailed;
+            return RunCardOperation(reader, row,
+                                    [&](CardOperation& op) { return slot.attempts(op, slot, left); });
+        }
+        return kSwFailed;
+    });
 }
 
 uint16_t CheckRange(int32_t addr, int32_t len, const AreaLimits& area) {

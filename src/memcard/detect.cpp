@@ -11,6 +11,7 @@
 #include "divor.h"
 #include "link/guard.h"
 #include "memcard/drivers/drivers.h"
+#include "memcard/operation.h"
 #include "memcard/script.h"
 #include "reader/exchange.h"
 
@@ -83,7 +84,7 @@ uint8_t FirstByte(const Answer& a) {
 
 // Which two-wire chip acknowledges (8 or 19), 0 for neither, or nothing on a
 // missing answer.
-uint16_t ProbeTwoWire(ReaderHandle& r, uint8_t& type) {
+uint16_t ProbeTwoWire(CardOperation& r, uint8_t& type) {
     for (const auto& [select, chip] :
          {std::pair{kProbe24C16, kType24C16}, std::pair{kProbe24C64, kType24C64}}) {
         const Answer a = Send(r, Probe(select));
@@ -100,8 +101,8 @@ uint16_t ProbeTwoWire(ReaderHandle& r, uint8_t& type) {
 // Marks the found card in the contact register. When the read brings no
 // byte, the register still holds what detection wrote into it, so that value
 // is marked instead of writing the flag over cleared settings.
-void Finish(ReaderHandle& r, uint8_t type, uint8_t written) {
-    r.CardType = type;
+void Finish(CardOperation& r, uint8_t type, uint8_t written) {
+    r.Reader().CardType = type;
     const Answer now = RegisterRead(r, kRegContacts);
     const uint8_t current = now.len >= 1 ? now.data[0] : written;
     RegisterWrite(r, kRegContacts, static_cast<uint8_t>(current | kRegContactsFound));
@@ -109,8 +110,8 @@ void Finish(ReaderHandle& r, uint8_t type, uint8_t written) {
 
 // Detection. `type` receives the type found, or 255 with 0x6F00; on 0x6FF0
 // it is left as it was.
-uint16_t DetectType(ReaderHandle& r, uint8_t& type) {
-    r.Nad = kDefaultNad;
+uint16_t DetectType(CardOperation& r, uint8_t& type) {
+    r.Reader().Nad = kDefaultNad;
 
     const Answer saved = RegisterRead(r, kRegContacts);
     if (!saved.Is(1)) return kSwFailed;
@@ -143,7 +144,7 @@ uint16_t DetectType(ReaderHandle& r, uint8_t& type) {
             uint8_t scratch_len = 0;
             if (MEM20_Reset(r, scratch_len, scratch.data()) == kSwOk) {
                 // Found by its own reset: taken as it is, register 52 unmarked.
-                r.CardType = kTypeFlash;
+                r.Reader().CardType = kTypeFlash;
                 type = kTypeFlash;
                 return kSwOk;
             }
@@ -152,7 +153,7 @@ uint16_t DetectType(ReaderHandle& r, uint8_t& type) {
 
     if (found == kNoCardType) {
         type = kNoCardType;
-        r.CardType = kNoCardType;
+        r.Reader().CardType = kNoCardType;
         RegisterWrite(r, kRegContacts, v);
         SendCommand(r, kScriptRestore);
         return kSwNoType;
@@ -173,7 +174,7 @@ bool ResetsByScript(uint8_t type) {
 
 // Resets a card of the given type. The common reset answers four bytes
 // straight into the caller's buffer; a first byte 00 or FF is no card.
-ResetResult ResetAs(ReaderHandle& r, uint8_t type, uint8_t& resp_len, uint8_t* resp) {
+ResetResult ResetAs(CardOperation& r, uint8_t type, uint8_t& resp_len, uint8_t* resp) {
     const CardDriver* row = DriverFor(type);
     if (row != nullptr && row->reset != nullptr) return {row->reset(r, resp_len, resp), false};
     if (!ResetsByScript(type)) return {kSwFailed, true};
@@ -186,8 +187,8 @@ ResetResult ResetAs(ReaderHandle& r, uint8_t type, uint8_t& resp_len, uint8_t* r
     return {kSwOk, false};
 }
 
-uint16_t ResetCard(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
-    uint8_t type = r.CardType;  // stays when detection reports no type
+uint16_t ResetCard(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
+    uint8_t type = r.Reader().CardType;  // stays when detection reports no type
     DetectType(r, type);
 
     ResetResult first{kSwFailed, true};
@@ -212,13 +213,19 @@ uint16_t ResetCard(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
 extern "C" DIVOR_API int32_t DIVOR_CALL MEM_GetType(int32_t handle, uint8_t* type) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         if (type == nullptr) return kSwLinkFailure;
-        return DetectType(reader, *type);
+        return RunCardOperation(reader, nullptr, [&](CardOperation& op) {
+            const uint16_t sw = DetectType(op, *type);
+            if (sw == kSwOk) reader.CardLeft = CardState::kIdle;  // just reset
+            return sw;
+        });
     });
 }
 
+// The card may still be in whatever state the type's last user left it in.
 extern "C" DIVOR_API int32_t DIVOR_CALL MEM_SetType(int32_t handle, uint8_t type) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         reader.CardType = type;
+        reader.CardLeft = CardState::kUnknown;
         return kSwOk;
     });
 }
@@ -227,6 +234,10 @@ extern "C" DIVOR_API int32_t DIVOR_CALL MEM_Reset(int32_t handle, uint8_t* resp_
                                                   uint8_t* resp) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         if (resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
-        return ResetCard(reader, *resp_len, resp);
+        return RunCardOperation(reader, nullptr, [&](CardOperation& op) {
+            const uint16_t sw = ResetCard(op, *resp_len, resp);
+            if (sw == kSwOk) reader.CardLeft = CardState::kIdle;
+            return sw;
+        });
     });
 }

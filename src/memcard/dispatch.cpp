@@ -28,7 +28,8 @@ int32_t ByteOrBitOperation(int32_t handle, Op CardDriver::*op, int32_t addr, int
         const Op call = OperationOf(reader, op);
         if (call == nullptr) return kSwFailed;
         if (buffer_used && buffer == nullptr) return kSwLinkFailure;
-        return call(reader, addr, len, buffer);
+        return RunCardOperation(reader, DriverFor(reader.CardType),
+                                [&](CardOperation& card) { return call(card, addr, len, buffer); });
     });
 }
 
@@ -57,7 +58,9 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_write_bin_p(int32_t handle, int32_t 
         if (row->write_protected_buffer == BufferUse::kUsed && data == nullptr) {
             return kSwLinkFailure;
         }
-        return row->write_protected(reader, addr, len, data);
+        return RunCardOperation(reader, row, [&](CardOperation& op) {
+            return row->write_protected(op, addr, len, data);
+        });
     });
 }
 
@@ -75,7 +78,8 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_erase_bit(int32_t handle, int32_t bi
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         const EraseOp call = OperationOf(reader, &CardDriver::erase_bit);
         if (call == nullptr) return kSwFailed;
-        return call(reader, bit_addr);
+        return RunCardOperation(reader, DriverFor(reader.CardType),
+                                [&](CardOperation& card) { return call(card, bit_addr); });
     });
 }
 
@@ -95,7 +99,9 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_verify(int32_t handle, uint8_t selec
         if (slot->verify == nullptr) return kSwFailed;
 
         uint8_t remaining = 0;
-        const uint16_t sw = slot->verify(reader, *slot, selector, code, remaining);
+        const uint16_t sw = RunCardOperation(reader, row, [&](CardOperation& op) {
+            return slot->verify(op, *slot, selector, code, remaining);
+        });
         if (slot->answers_failed) return kSwFailed;
         if (sw == kSwOk) code[0] = remaining;
         return sw;
@@ -110,6 +116,8 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_change_pin(int32_t handle, uint8_t s
         const CardDriver* row = DriverFor(reader.CardType);
         if (row == nullptr || row->change_pin == nullptr) return kSwFailed;
         if (selector != row->change_selector) return kSwBadSelector;
-        return row->change_pin(reader, old_code, new_code);
+        return RunCardOperation(reader, row, [&](CardOperation& op) {
+            return row->change_pin(op, old_code, new_code);
+        });
     });
 }

@@ -1,6 +1,5 @@
 #include "memcard/script.h"
 
-#include "reader/exchange.h"
 
 namespace divor {
 
@@ -38,28 +37,12 @@ std::span<const uint8_t> Script::Command() const {
     return {bytes_.data(), overflow_ ? size_t{0} : len_};
 }
 
-Answer SendCommand(ReaderHandle& reader, std::span<const uint8_t> command) {
-    Answer a;
-    if (command.empty()) return a;
-    a.sw = Exchange(reader, static_cast<int32_t>(command.size()), command.data(), a.len,
-                    a.data.data());
-    if (a.LinkFailed()) a.len = 0;  // whatever came before the failure is not an answer
-    return a;
+std::array<uint8_t, 5> RegisterReadCommand(uint16_t reg) {
+    return {kReaderClass, kInsRegister, RegisterHigh(reg), RegisterLow(reg), 0x01};
 }
 
-Answer Send(ReaderHandle& reader, const Script& script) {
-    return SendCommand(reader, script.Command());
-}
-
-Answer RegisterRead(ReaderHandle& reader, uint16_t reg) {
-    const uint8_t cmd[] = {kReaderClass, kInsRegister, RegisterHigh(reg), RegisterLow(reg), 0x01};
-    return SendCommand(reader, cmd);
-}
-
-Answer RegisterWrite(ReaderHandle& reader, uint16_t reg, uint8_t value) {
-    const uint8_t cmd[] = {kReaderClass,     kInsRegister, RegisterHigh(reg),
-                           RegisterLow(reg), 0x01,         value};
-    return SendCommand(reader, cmd);
+std::array<uint8_t, 6> RegisterWriteCommand(uint16_t reg, uint8_t value) {
+    return {kReaderClass, kInsRegister, RegisterHigh(reg), RegisterLow(reg), 0x01, value};
 }
 
 Script& AddSampleGroups(Script& script, size_t n, std::span<const uint8_t> unit) {

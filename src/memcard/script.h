@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 
 #include "common/status_words.h"
+#include "common/wipe.h"
 #include "link/reader_handle.h"
 #include "reader/reader_commands.h"
 
@@ -23,6 +25,10 @@ class Script {
   public:
     Script() = default;
     Script(std::initializer_list<uint8_t> groups) { Add(groups); }
+    // A script may carry a code or a key: its bytes never outlive it.
+    ~Script() { WipeObject(bytes_); }
+    Script(const Script&) = default;
+    Script& operator=(const Script&) = default;
 
     Script& Add(std::initializer_list<uint8_t> bytes);
     Script& Add(std::span<const uint8_t> bytes);
@@ -41,40 +47,55 @@ class Script {
     bool overflow_ = false;
 };
 
-// The answer to one script or register command.
+// The answer to one script or register command. An answer is data only
+// with the status 0x9000, and a level only as a level answer: a status word
+// of the reader's own (no card, a refused script) is neither.
 struct Answer {
     uint16_t sw = 0xFFFF;
     uint8_t len = 0;
     std::array<uint8_t, 255> data{};
 
+    Answer() = default;
+    // An answer may carry a code read back or a card's secret value.
+    ~Answer() { WipeObject(data); }
+    Answer(const Answer&) = default;
+    Answer& operator=(const Answer&) = default;
+
     // The link failed (no answer, a damaged block): the card's state is
     // unknown and the operation ends with 0xFFFF.
     bool LinkFailed() const { return sw == kSwLinkFailure; }
-    bool Is(size_t n) const { return len == n; }
+    // Exactly n data bytes, under 0x9000.
+    bool Is(size_t n) const { return sw == kSwOk && len == n; }
     // The status for an answer the driver could not use: 0xFFFF when the
     // link failed, otherwise the driver's own status for a wrong answer.
     uint16_t Failure(uint16_t wrong_answer) const {
         return LinkFailed() ? kSwLinkFailure : wrong_answer;
     }
     // One answer byte equal to `value` (an acknowledge, as a rule 00).
-    bool IsByte(uint8_t value) const { return len == 1 && data[0] == value; }
-    // A level answer: the script sampled nothing and the status carries the
-    // level of the card's I/O contact (0 low, anything else high).
-    bool LevelHigh() const { return sw != 0; }
+    bool IsByte(uint8_t value) const { return Is(1) && data[0] == value; }
+    // A level answer: the script sampled nothing, and the status word is the
+    // level of the card's I/O contact (0 low, anything else high) as the
+    // reader's block control byte carries it, so it is below 0x100.
+    bool IsLevel() const { return len == 0 && sw <= 0xFF; }
+    // The level of a level answer (true: high); nothing for any other answer.
+    std::optional<bool> Level() const {
+        if (!IsLevel()) return std::nullopt;
+        return sw != 0;
+    }
 };
 
-// For a script or command whose answer is not looked at: kSwOk, or 0xFFFF
-// when the link failed, which ends the operation all the same.
+// For a script or command whose answer is not looked at: kSwOk for a level
+// answer or a plain 0x9000; 0xFFFF when the link failed, which ends the
+// operation all the same; 0x6FF0 for a status word of the reader's own (no
+// card, a refused script), after which the card did not run the script.
 inline uint16_t Sent(const Answer& a) {
-    return a.LinkFailed() ? kSwLinkFailure : kSwOk;
+    if (a.LinkFailed()) return kSwLinkFailure;
+    return a.IsLevel() || a.sw == kSwOk ? kSwOk : kSwFailed;
 }
 
-Answer Send(ReaderHandle& reader, const Script& script);
-Answer SendCommand(ReaderHandle& reader, std::span<const uint8_t> command);
-
 // Register commands 80 17 P1 P2 01 [D], P1 P2 being the register address.
-Answer RegisterRead(ReaderHandle& reader, uint16_t reg);
-Answer RegisterWrite(ReaderHandle& reader, uint16_t reg, uint8_t value);
+std::array<uint8_t, 5> RegisterReadCommand(uint16_t reg);
+std::array<uint8_t, 6> RegisterWriteCommand(uint16_t reg, uint8_t value);
 
 // Groups that sample n bytes of a card output with `unit` as the pair of
 // sampling operations (for example 02 50 40 02 50 40): full groups of eight

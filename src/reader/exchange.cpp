@@ -16,7 +16,6 @@ namespace {
 
 std::atomic<TraceSink> g_trace_sink{nullptr};
 std::atomic<void*> g_trace_context{nullptr};
-thread_local bool t_redacted = false;  // a RedactedExchange is alive on this thread
 
 uint64_t ElapsedUs() {
     using namespace std::chrono;
@@ -43,27 +42,20 @@ uint16_t LinkExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uin
     }
 }
 
-// The command as the trace shows it: the header, then kRedactedByte for
-// every byte after it.
-void EmitRedacted(TraceSink sink, const ReaderHandle& reader, const uint8_t* cmd, uint8_t len) {
-    constexpr size_t kHeader = 5;
+// A command as the trace shows it in a secret scope: the header, then
+// kRedactedByte for every byte after it; an answer: kRedactedByte for every
+// byte.
+void EmitRedacted(TraceSink sink, TraceEvent::Direction direction, const ReaderHandle& reader,
+                  const uint8_t* bytes, size_t len, size_t header, uint16_t sw) {
     std::array<uint8_t, 255> shown;
-    const size_t head = std::min<size_t>(len, kHeader);
-    std::copy_n(cmd, head, shown.begin());
-    std::fill(shown.begin() + static_cast<std::ptrdiff_t>(head), shown.begin() + len,
-              kRedactedByte);
-    Emit(sink, TraceEvent::Direction::kToReader, reader, {shown.data(), len}, 0);
+    const size_t head = std::min(len, header);
+    std::copy_n(bytes, head, shown.begin());
+    std::fill(shown.begin() + static_cast<std::ptrdiff_t>(head),
+              shown.begin() + static_cast<std::ptrdiff_t>(len), kRedactedByte);
+    Emit(sink, direction, reader, {shown.data(), len}, sw);
 }
 
 }  // namespace
-
-RedactedExchange::RedactedExchange() : outer_(t_redacted) {
-    t_redacted = true;
-}
-
-RedactedExchange::~RedactedExchange() {
-    t_redacted = outer_;
-}
 
 void SetTraceSink(TraceSink sink, void* context) {
     g_trace_context.store(context, std::memory_order_release);
@@ -76,14 +68,19 @@ uint16_t Exchange(ReaderHandle& reader, int32_t len, const uint8_t* cmd, uint8_t
     const TraceSink sink = g_trace_sink.load(std::memory_order_acquire);
     if (sink == nullptr) return LinkExchange(reader, low, cmd, resp_len, resp);
 
-    if (t_redacted) {
-        EmitRedacted(sink, reader, cmd, low);
+    constexpr size_t kCommandHeader = 5;
+    if (SecretScope::Active()) {
+        EmitRedacted(sink, TraceEvent::Direction::kToReader, reader, cmd, low, kCommandHeader, 0);
     } else {
         Emit(sink, TraceEvent::Direction::kToReader, reader, {cmd, low}, 0);
     }
     const uint16_t sw = LinkExchange(reader, low, cmd, resp_len, resp);
     const size_t shown = sw == kSwLinkFailure ? 0 : resp_len;
-    Emit(sink, TraceEvent::Direction::kFromReader, reader, {resp, shown}, sw);
+    if (SecretScope::Active()) {
+        EmitRedacted(sink, TraceEvent::Direction::kFromReader, reader, resp, shown, 0, sw);
+    } else {
+        Emit(sink, TraceEvent::Direction::kFromReader, reader, {resp, shown}, sw);
+    }
     return sw;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/secret_scope.h"
+
 namespace divor {
 
 struct TraceEvent {
@@ -25,23 +27,7 @@ using TraceSink = void (*)(const TraceEvent& event, void* context);
 // Sets the sink (nullptr: off). Takes effect for exchanges that start later.
 void SetTraceSink(TraceSink sink, void* context);
 
-// The byte that stands in the trace for each redacted command byte.
+// The byte that stands in the trace for each byte of a secret (SecretScope).
 inline constexpr uint8_t kRedactedByte = 0x2A;
-
-// While one lives, the commands its thread exchanges reach the sink with
-// every byte after the 5-byte header replaced by kRedactedByte, so a secret
-// carried in a command (a password, an authentication answer) is traced as a
-// run of the right length. The bytes sent to the reader are unchanged, and
-// answers are traced as usual. Scopes nest.
-class RedactedExchange {
-  public:
-    RedactedExchange();
-    ~RedactedExchange();
-    RedactedExchange(const RedactedExchange&) = delete;
-    RedactedExchange& operator=(const RedactedExchange&) = delete;
-
-  private:
-    bool outer_;  // the thread's redaction before this scope
-};
 
 }  // namespace divor

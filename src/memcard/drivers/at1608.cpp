@@ -32,7 +32,7 @@
 #include <span>
 
 #include "common/status_words.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 #include "divor.h"
 #include "link/guard.h"
 #include "memcard/drivers/at1608_cipher.h"
@@ -267,10 +267,10 @@ Script& AuthAnswerScript(Script& s, std::span<const uint8_t, kAuthBlock> answer)
 // Sends a script that carries a secret (a password, the host answer): the
 // library's trace shows it as a redacted run of its length, and the script
 // is wiped after the exchange.
-Answer SendSecret(ReaderHandle& r, Script& script) {
-    const RedactedExchange redacted;
+Answer SendSecret(CardOperation& r, Script& script) {
+    const SecretScope redacted;
     const Answer a = Send(r, script);
-    crypto::WipeObject(script);
+    WipeObject(script);
     return a;
 }
 
@@ -291,7 +291,7 @@ uint16_t CounterVerdict(uint8_t counter, uint8_t& attempts) {
 }
 
 // Reads an attempts counter at a configuration address.
-uint16_t ReadCounter(ReaderHandle& r, uint8_t address, uint8_t& attempts) {
+uint16_t ReadCounter(CardOperation& r, uint8_t address, uint8_t& attempts) {
     const Answer a = Send(r, CounterReadScript(address));
     if (!a.Is(2)) return a.Failure(kSwFailed);
     if (a.data[0] != kAcknowledged) return kSwNoType;
@@ -303,7 +303,7 @@ uint16_t ReadCounter(ReaderHandle& r, uint8_t address, uint8_t& attempts) {
 // card idle. A card that is idle already ignores it. After an answer lost at
 // the link the card may have run the script all the same, so this one
 // exchange follows even then; its own answer changes nothing.
-uint16_t EndReadTransfer(ReaderHandle& r, const Answer& failed) {
+uint16_t EndReadTransfer(CardOperation& r, const Answer& failed) {
     Send(r, ReceiveScript(1, true));
     return failed.Failure(kSwFailed);
 }
@@ -318,7 +318,7 @@ uint16_t DataRefused(PageKind kind) {
     return kind == PageKind::kLast ? kSwWriteRefused : kSwFailed;
 }
 
-uint16_t WritePage(ReaderHandle& r, uint8_t address, std::span<const uint8_t> page,
+uint16_t WritePage(CardOperation& r, uint8_t address, std::span<const uint8_t> page,
                    bool configuration, PageKind kind) {
     const Answer at =
         Send(r, WriteAddressScript(configuration ? kWriteConfiguration : kWriteUserZone, address));
@@ -397,30 +397,30 @@ uint16_t ReadFailure(const Segment& segment, uint32_t span) {
 
 // A user zone is selected before each of its segments; the configuration
 // zone needs no selection.
-uint16_t SelectFor(ReaderHandle& r, const Segment& segment) {
+uint16_t SelectFor(CardOperation& r, const Segment& segment) {
     return segment.zone == kConfigurationZone ? kSwOk : AT1608_SetZone(r, segment.zone);
 }
 
 // ---- the row's operations
 
-uint16_t RowRead(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* out) {
+uint16_t RowRead(CardOperation& r, int32_t addr, int32_t len, uint8_t* out) {
     return AT1608_Read(r, static_cast<uint32_t>(addr), len, out);
 }
 
-uint16_t RowWrite(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* in) {
+uint16_t RowWrite(CardOperation& r, int32_t addr, int32_t len, const uint8_t* in) {
     return AT1608_Write(r, static_cast<uint32_t>(addr), len, in);
 }
 
-uint16_t RowWriteControl(ReaderHandle& r, int32_t, int32_t, const uint8_t*) {
+uint16_t RowWriteControl(CardOperation& r, int32_t, int32_t, const uint8_t*) {
     return AT1608_WriteControl(r);
 }
 
-uint16_t RowReset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
+uint16_t RowReset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
     return AT1608_Reset(r, resp_len, resp);
 }
 
 // The selector's low four bits are 3; its high four bits are the index.
-uint16_t RowVerify(ReaderHandle& r, const CodeSlot&, uint8_t selector, const uint8_t* code,
+uint16_t RowVerify(CardOperation& r, const CodeSlot&, uint8_t selector, const uint8_t* code,
                    uint8_t& remaining) {
     return AT1608_VerifyPassword(r, static_cast<uint8_t>(selector >> 4), code, remaining);
 }
@@ -440,12 +440,12 @@ struct AuthSecrets {
     AuthSecrets() = default;
     AuthSecrets(const AuthSecrets&) = delete;
     AuthSecrets& operator=(const AuthSecrets&) = delete;
-    ~AuthSecrets() { crypto::WipeObject(*this); }
+    ~AuthSecrets() { WipeObject(*this); }
 };
 
 }  // namespace
 
-uint16_t AT1608_Reset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
+uint16_t AT1608_Reset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
     const Answer a = Send(r, ResetScript());
     if (!a.Is(4)) return a.Failure(kSwFailed);
     std::copy_n(a.data.begin(), 4, resp);
@@ -453,14 +453,14 @@ uint16_t AT1608_Reset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
     return kSwOk;
 }
 
-uint16_t AT1608_SetZone(ReaderHandle& r, uint32_t zone) {
+uint16_t AT1608_SetZone(CardOperation& r, uint32_t zone) {
     const Answer a = Send(r, SetZoneScript(static_cast<uint8_t>(zone & 7)));
     if (!a.Is(2)) return a.Failure(kSwFailed);
     const bool taken = a.data[0] == kAcknowledged && a.data[1] == kAcknowledged;
     return taken ? kSwOk : kSwFailed;
 }
 
-uint16_t AT1608_ReadZone(ReaderHandle& r, uint32_t address, int32_t length, uint8_t* buf,
+uint16_t AT1608_ReadZone(CardOperation& r, uint32_t address, int32_t length, uint8_t* buf,
                          bool configuration) {
     // The zone's own limits: at most 256 bytes, not past address 255.
     if (length < 1 || length > static_cast<int32_t>(kZoneSize)) return kSwBadLength;
@@ -485,7 +485,7 @@ uint16_t AT1608_ReadZone(ReaderHandle& r, uint32_t address, int32_t length, uint
     return kSwOk;
 }
 
-uint16_t AT1608_WriteZone(ReaderHandle& r, uint32_t address, int32_t length, const uint8_t* data,
+uint16_t AT1608_WriteZone(CardOperation& r, uint32_t address, int32_t length, const uint8_t* data,
                           bool configuration) {
     if (length < 1 || length > static_cast<int32_t>(kZoneSize)) return kSwBadLength;
     const auto n = static_cast<uint32_t>(length);
@@ -509,7 +509,7 @@ uint16_t AT1608_WriteZone(ReaderHandle& r, uint32_t address, int32_t length, con
     return kSwOk;
 }
 
-uint16_t AT1608_Read(ReaderHandle& r, uint32_t address, int32_t length, uint8_t* buf) {
+uint16_t AT1608_Read(CardOperation& r, uint32_t address, int32_t length, uint8_t* buf) {
     if (const uint16_t sw = CheckRange(static_cast<int32_t>(address), length, {kCardSize});
         sw != kSwOk) {
         return sw;
@@ -527,7 +527,7 @@ uint16_t AT1608_Read(ReaderHandle& r, uint32_t address, int32_t length, uint8_t*
     return kSwOk;
 }
 
-uint16_t AT1608_Write(ReaderHandle& r, uint32_t address, int32_t length, const uint8_t* data) {
+uint16_t AT1608_Write(CardOperation& r, uint32_t address, int32_t length, const uint8_t* data) {
     if (const uint16_t sw = CheckRange(static_cast<int32_t>(address), length, {kCardSize});
         sw != kSwOk) {
         return sw;
@@ -546,7 +546,7 @@ uint16_t AT1608_Write(ReaderHandle& r, uint32_t address, int32_t length, const u
     return kSwOk;
 }
 
-uint16_t AT1608_VerifyPassword(ReaderHandle& r, uint8_t index, const uint8_t* password,
+uint16_t AT1608_VerifyPassword(CardOperation& r, uint8_t index, const uint8_t* password,
                                uint8_t& attempts) {
     Script script;
     const Answer a = SendSecret(r, VerifyPasswordScript(script, index, password));
@@ -555,7 +555,7 @@ uint16_t AT1608_VerifyPassword(ReaderHandle& r, uint8_t index, const uint8_t* pa
     return ReadCounter(r, PasswordCounterAddress(index), attempts);
 }
 
-uint16_t AT1608_ReadControl(ReaderHandle& r, uint8_t& control) {
+uint16_t AT1608_ReadControl(CardOperation& r, uint8_t& control) {
     const Answer a = Send(r, ControlReadScript());
     if (!a.Is(3)) return a.Failure(kSwFailed);
     if (a.data[0] != kAcknowledged || a.data[1] != kAcknowledged) return kSwFailed;
@@ -563,7 +563,7 @@ uint16_t AT1608_ReadControl(ReaderHandle& r, uint8_t& control) {
     return kSwOk;
 }
 
-uint16_t AT1608_WriteControl(ReaderHandle& r) {
+uint16_t AT1608_WriteControl(CardOperation& r) {
     uint8_t before = 0;
     if (const uint16_t sw = AT1608_ReadControl(r, before); sw != kSwOk) return sw;
     if (before == 0) return kSwNoAttempts;
@@ -577,7 +577,7 @@ uint16_t AT1608_WriteControl(ReaderHandle& r) {
     return after != before ? kSwOk : kSwNotWritten;
 }
 
-uint16_t AT1608_InitAuth(ReaderHandle& r, const uint8_t* random) {
+uint16_t AT1608_InitAuth(CardOperation& r, const uint8_t* random) {
     if (const Answer a = Send(r, AuthHeaderScript(kInitAuthentication)); !a.IsByte(kAcknowledged)) {
         return a.Failure(kSwFailed);
     }
@@ -589,7 +589,7 @@ uint16_t AT1608_InitAuth(ReaderHandle& r, const uint8_t* random) {
     return Sent(Send(r, InitEndScript()));  // the card answers nothing that counts here
 }
 
-uint16_t AT1608_VerifyAuth(ReaderHandle& r, const uint8_t* host_answer, uint8_t& attempts) {
+uint16_t AT1608_VerifyAuth(CardOperation& r, const uint8_t* host_answer, uint8_t& attempts) {
     if (const Answer a = Send(r, AuthHeaderScript(kVerifyAuthentication));
         !a.IsByte(kAcknowledged)) {
         return a.Failure(kSwFailed);
@@ -606,7 +606,7 @@ uint16_t AT1608_VerifyAuth(ReaderHandle& r, const uint8_t* host_answer, uint8_t&
 // host answer and the card value to expect, the card takes the random and
 // the host answer, and the card value it holds afterwards must be the one
 // expected.
-uint16_t AT1608_Auth(ReaderHandle& r, const uint8_t* random, const uint8_t* seed) {
+uint16_t AT1608_Auth(CardOperation& r, const uint8_t* random, const uint8_t* seed) {
     AuthSecrets secrets;
     std::copy_n(random, kAuthBlock, secrets.random.begin());
     std::copy_n(seed, kAuthBlock, secrets.seed.begin());
@@ -618,7 +618,7 @@ uint16_t AT1608_Auth(ReaderHandle& r, const uint8_t* random, const uint8_t* seed
     }
     AT1608_Cipher(secrets.card_value.data(), secrets.random.data(), secrets.seed.data(),
                   secrets.host_answer.data(), secrets.expected.data());
-    crypto::WipeObject(secrets.seed);
+    WipeObject(secrets.seed);
 
     if (const uint16_t sw = AT1608_InitAuth(r, secrets.random.data()); sw != kSwOk) return sw;
     uint8_t attempts = 0;
@@ -657,6 +657,8 @@ extern "C" DIVOR_API int32_t DIVOR_CALL AT1608_Auth(int32_t handle, const uint8_
     using namespace divor;
     return GuardedCall<int32_t>(handle, kSwFailed, [&](ReaderHandle& reader) -> int32_t {
         if (random == nullptr || seed == nullptr) return kSwLinkFailure;
-        return divor::AT1608_Auth(reader, random, seed);
+        return RunCardOperation(reader, &kAt1608Driver, [&](CardOperation& op) {
+            return divor::AT1608_Auth(op, random, seed);
+        });
     });
 }

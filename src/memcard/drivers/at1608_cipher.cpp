@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "common/status_words.h"
-#include "crypto/wipe.h"
+#include "common/wipe.h"
 
 namespace divor {
 namespace {
@@ -106,7 +106,7 @@ uint16_t AT1608_Cipher(const uint8_t* card_value, const uint8_t* random, const u
         const uint8_t answer_high = state.Step();
         host_answer[i] = static_cast<uint8_t>(answer_high << 4 | state.Step());
     }
-    crypto::WipeObject(state);
+    WipeObject(state);
     return kSwOk;
 }
 

@@ -255,8 +255,8 @@ Script Level(bool on) {
 }
 
 // A script that carries a code or a key: traced only as a redacted run.
-uint16_t SendSecret(ReaderHandle& r, const Script& script) {
-    const RedactedExchange secret;
+uint16_t SendSecret(CardOperation& r, const Script& script) {
+    const SecretScope secret;
     return Sent(Send(r, script));
 }
 
@@ -292,7 +292,7 @@ Script Preparation() {
 
 // 15 or 18, 0x6FF0 for another card, or 0xFFFF when the link failed.
 // Leaves the counter at bit 0.
-uint16_t AT88_ReadId(ReaderHandle& r) {
+uint16_t AT88_ReadId(CardOperation& r) {
     const Answer a = Send(r, Identification());
     if (!a.Is(2)) return a.Failure(kSwFailed);
     const auto id = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
@@ -305,7 +305,7 @@ uint16_t AT88_ReadId(ReaderHandle& r) {
 
 // Moves the counter on by n bits in as few scripts as the sizes allow.
 // 0x9000, or 0xFFFF when the link failed.
-uint16_t AT88_Skip(ReaderHandle& r, uint32_t n) {
+uint16_t AT88_Skip(CardOperation& r, uint32_t n) {
     for (; n >= 1024; n -= 1024) {
         if (const uint16_t sw = Sent(Send(r, SkipScript(1024))); sw != kSwOk) return sw;
     }
@@ -318,16 +318,17 @@ uint16_t AT88_Skip(ReaderHandle& r, uint32_t n) {
 }
 
 // The bit at the counter from the level of I/O; 0xFFFF when the link failed.
-uint16_t AT88_ProbeBit(ReaderHandle& r, uint8_t& bit) {
+uint16_t AT88_ProbeBit(CardOperation& r, uint8_t& bit) {
     const Answer a = Send(r, Probe());
-    if (a.LinkFailed()) return kSwLinkFailure;
-    bit = a.LevelHigh() ? 1 : 0;
+    const std::optional<bool> high = a.Level();
+    if (!high) return a.Failure(kSwFailed);
+    bit = *high ? 1 : 0;
     return kSwOk;
 }
 
 // Bit 0 of value: 1 erases at the counter, 0 writes the bit to 0. The bit
 // read back must equal it.
-uint16_t AT88_ProgramBit(ReaderHandle& r, uint8_t value) {
+uint16_t AT88_ProgramBit(CardOperation& r, uint8_t value) {
     const Answer a = Send(r, ProgramBitScript(value));
     if (!a.Is(1)) return a.Failure(kSwFailed);
     return (a.data[0] & 1u) == (value & 1u) ? kSwOk : kSwNotWritten;
@@ -335,26 +336,26 @@ uint16_t AT88_ProgramBit(ReaderHandle& r, uint8_t value) {
 
 // Programs the 8 bits from the counter on, bit 0 first; moves the counter on
 // by 8.
-uint16_t AT88_WriteByte(ReaderHandle& r, uint8_t d) {
+uint16_t AT88_WriteByte(CardOperation& r, uint8_t d) {
     const Answer a = Send(r, ProgramByte(d));
     if (!a.Is(1)) return a.Failure(kSwFailed);
     return a.data[0] == d ? kSwOk : kSwNotWritten;
 }
 
-uint16_t AT88_SetLevel(ReaderHandle& r, bool on) {
+uint16_t AT88_SetLevel(CardOperation& r, bool on) {
     return Sent(Send(r, Level(on)));
 }
 
 // The family for an operation that positions; otherwise `family` holds the
 // status to return (0x6FF0 for another card, 0xFFFF when the link failed).
-bool IdentifyFamily(ReaderHandle& r, uint16_t& family) {
+bool IdentifyFamily(CardOperation& r, uint16_t& family) {
     family = AT88_ReadId(r);
     return IsFamily(family);
 }
 
 // ---- byte and bit operations
 
-uint16_t AT88_ReadBytes(ReaderHandle& r, uint32_t addr, uint32_t len, uint8_t* buf) {
+uint16_t AT88_ReadBytes(CardOperation& r, uint32_t addr, uint32_t len, uint8_t* buf) {
     if (len == 0) return kSwBadLength;
     uint16_t family = 0;
     if (!IdentifyFamily(r, family)) return family;
@@ -379,7 +380,7 @@ uint16_t AT88_ReadBytes(ReaderHandle& r, uint32_t addr, uint32_t len, uint8_t* b
 
 // The identification and limits of the bit operations: 0x9000 with the
 // family, or the status to return.
-uint16_t CheckBits(ReaderHandle& r, uint32_t addr, uint32_t count) {
+uint16_t CheckBits(CardOperation& r, uint32_t addr, uint32_t count) {
     if (count == 0) return kSwBadLength;
     uint16_t family = 0;
     if (!IdentifyFamily(r, family)) return family;
@@ -387,7 +388,7 @@ uint16_t CheckBits(ReaderHandle& r, uint32_t addr, uint32_t count) {
                       AreaLimits{.size = BitSize(family)});
 }
 
-uint16_t AT88_ReadBits(ReaderHandle& r, uint32_t addr, uint32_t count, uint8_t* bits) {
+uint16_t AT88_ReadBits(CardOperation& r, uint32_t addr, uint32_t count, uint8_t* bits) {
     if (const uint16_t sw = CheckBits(r, addr, count); sw != kSwOk) return sw;
     if (const uint16_t sw = AT88_Skip(r, addr); sw != kSwOk) return sw;
 
@@ -409,7 +410,7 @@ bool BitWriteAnswered(const Answer& a, uint32_t k) {
 
 // Programs the zeros of `data` (one byte per bit) and proves the whole
 // range by reading it back: each caller byte must equal the bit as read.
-uint16_t AT88_WriteBits(ReaderHandle& r, uint32_t addr, uint32_t count, const uint8_t* data) {
+uint16_t AT88_WriteBits(CardOperation& r, uint32_t addr, uint32_t count, const uint8_t* data) {
     if (const uint16_t sw = CheckBits(r, addr, count); sw != kSwOk) return sw;
     if (const uint16_t sw = AT88_Skip(r, addr); sw != kSwOk) return sw;
 
@@ -427,7 +428,7 @@ uint16_t AT88_WriteBits(ReaderHandle& r, uint32_t addr, uint32_t count, const ui
 
 // The counter position for an operation given a signed position: at or
 // beyond 0 identified and skipped to, below 0 left where it is.
-uint16_t PositionAt(ReaderHandle& r, int32_t addr) {
+uint16_t PositionAt(CardOperation& r, int32_t addr) {
     if (addr < 0) return kSwOk;
     uint16_t family = 0;
     if (!IdentifyFamily(r, family)) return family;
@@ -436,7 +437,7 @@ uint16_t PositionAt(ReaderHandle& r, int32_t addr) {
 }
 
 // Erases the word or byte at `addr`, or at the counter for a negative one.
-uint16_t AT88_EraseBit(ReaderHandle& r, int32_t addr) {
+uint16_t AT88_EraseBit(CardOperation& r, int32_t addr) {
     if (const uint16_t sw = PositionAt(r, addr); sw != kSwOk) return sw;
     return AT88_ProgramBit(r, 1);
 }
@@ -446,7 +447,7 @@ uint16_t AT88_EraseBit(ReaderHandle& r, int32_t addr) {
 // link's failures count: what the write's sample shows is not judged. A card
 // left with RST high by a failed link is brought low by the next operation's
 // identification.
-uint16_t AT88_RaisedWrite(ReaderHandle& r, int32_t addr) {
+uint16_t AT88_RaisedWrite(CardOperation& r, int32_t addr) {
     uint32_t steps = 0;
     uint32_t limit = kLargestBits;
     if (addr >= 0) {
@@ -467,7 +468,7 @@ uint16_t AT88_RaisedWrite(ReaderHandle& r, int32_t addr) {
 // Rewrites the bytes from `start` with `image`: unchanged units are stepped
 // over, others erased and programmed; statuses of the programming steps are
 // left to the read-back. `unit` is 2 bytes (words) or 1.
-uint16_t ProgramImage(ReaderHandle& r, uint16_t family, uint32_t start, const uint8_t* old_image,
+uint16_t ProgramImage(CardOperation& r, uint16_t family, uint32_t start, const uint8_t* old_image,
                       const uint8_t* new_image, uint32_t n, uint32_t unit) {
     if (const uint16_t id = AT88_ReadId(r); id != family) {
         return id == kSwLinkFailure ? id : kSwFailed;
@@ -487,7 +488,7 @@ uint16_t ProgramImage(ReaderHandle& r, uint16_t family, uint32_t start, const ui
 }
 
 // A read-back over `n` bytes from `start` that must equal `image`.
-uint16_t ReadBack(ReaderHandle& r, uint32_t start, const uint8_t* image, uint32_t n) {
+uint16_t ReadBack(CardOperation& r, uint32_t start, const uint8_t* image, uint32_t n) {
     std::array<uint8_t, kBytes1604> back{};
     if (const uint16_t sw = AT88_ReadBytes(r, start, n, back.data()); sw != kSwOk) return sw;
     return std::equal(image, image + n, back.begin()) ? kSwOk : kSwNotWritten;
@@ -495,7 +496,7 @@ uint16_t ReadBack(ReaderHandle& r, uint32_t start, const uint8_t* image, uint32_
 
 // Family 15 writes whole 16-bit words at even byte addresses: a byte before
 // or after the data that shares its word keeps its old value.
-uint16_t AT88_WriteWords(ReaderHandle& r, uint32_t addr, uint32_t len, const uint8_t* data) {
+uint16_t AT88_WriteWords(CardOperation& r, uint32_t addr, uint32_t len, const uint8_t* data) {
     if (len == 0) return kSwBadLength;
     const bool front_fill = (addr & 1u) != 0;
     const uint32_t start = front_fill ? addr - 1 : addr;
@@ -517,7 +518,7 @@ uint16_t AT88_WriteWords(ReaderHandle& r, uint32_t addr, uint32_t len, const uin
 }
 
 // Family 18 writes bytes.
-uint16_t AT88_WriteBytes(ReaderHandle& r, uint32_t addr, uint32_t len, const uint8_t* data) {
+uint16_t AT88_WriteBytes(CardOperation& r, uint32_t addr, uint32_t len, const uint8_t* data) {
     std::array<uint8_t, kBytes1604> old_image{};
     if (const uint16_t sw = AT88_ReadBytes(r, addr, len, old_image.data()); sw != kSwOk) return sw;
     const uint16_t sw = ProgramImage(r, kFamily1604, addr, old_image.data(), data, len, 1);
@@ -538,14 +539,14 @@ constexpr uint32_t kFullCounter = 8;
 // The attempt bit still read 1 after it was written to 0.
 constexpr uint16_t kSwAttemptStayed = 0x6300;
 
-uint16_t AT88_Prepare(ReaderHandle& r) {
+uint16_t AT88_Prepare(CardOperation& r) {
     return Sent(Send(r, Preparation()));
 }
 
 // Presents a code: one attempt bit of its counter is written to 0, then the
 // counter is erased, which the card allows only after the right code. A
 // full counter afterwards is success; fewer ones are the attempts left.
-uint16_t AT88_VerifyCode(ReaderHandle& r, uint32_t addr, const uint8_t* code, uint8_t& attempts) {
+uint16_t AT88_VerifyCode(CardOperation& r, uint32_t addr, const uint8_t* code, uint8_t& attempts) {
     if (const uint16_t id = AT88_ReadId(r); !IsFamily(id)) {
         return id == kSwLinkFailure ? id : kSwNoType;
     }
@@ -586,7 +587,7 @@ uint16_t AT88_VerifyCode(ReaderHandle& r, uint32_t addr, const uint8_t* code, ui
 
 // Prepares the contacts, positions (unless addr is negative) and clocks the
 // key in.
-uint16_t PresentKey(ReaderHandle& r, int32_t addr, std::span<const uint8_t> key) {
+uint16_t PresentKey(CardOperation& r, int32_t addr, std::span<const uint8_t> key) {
     if (const uint16_t sw = AT88_Prepare(r); sw != kSwOk) return sw;
     if (addr >= 0) {
         uint16_t family = 0;
@@ -597,14 +598,14 @@ uint16_t PresentKey(ReaderHandle& r, int32_t addr, std::span<const uint8_t> key)
 }
 
 // The bit after an accepted key erases: 0x9000 when it reads back 1.
-uint16_t AT88_VerifyEraseKey(ReaderHandle& r, int32_t addr, const uint8_t* key, size_t key_len) {
+uint16_t AT88_VerifyEraseKey(CardOperation& r, int32_t addr, const uint8_t* key, size_t key_len) {
     if (const uint16_t sw = PresentKey(r, addr, {key, key_len}); sw != kSwOk) return sw;
     return AT88_ProgramBit(r, 1);
 }
 
 // After the key, the first 1 bit of the counter area that follows is
 // written to 0. The presentation reports no outcome of its own.
-uint16_t AT88_VerifyEraseKeyCounted(ReaderHandle& r, int32_t addr, const uint8_t* key) {
+uint16_t AT88_VerifyEraseKeyCounted(CardOperation& r, int32_t addr, const uint8_t* key) {
     if (const uint16_t sw = PresentKey(r, addr, {key, kEraseKey2Length}); sw != kSwOk) return sw;
     for (uint32_t pass = 0; pass < kCountedArea; ++pass) {
         uint8_t bit = 0;
@@ -617,58 +618,58 @@ uint16_t AT88_VerifyEraseKeyCounted(ReaderHandle& r, int32_t addr, const uint8_t
 
 // ---- the rows' operations, with the values of the exports
 
-uint16_t ReadBytesOp(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* out) {
+uint16_t ReadBytesOp(CardOperation& r, int32_t addr, int32_t len, uint8_t* out) {
     return AT88_ReadBytes(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), out);
 }
-uint16_t WriteWordsOp(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* in) {
+uint16_t WriteWordsOp(CardOperation& r, int32_t addr, int32_t len, const uint8_t* in) {
     return AT88_WriteWords(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
 }
-uint16_t WriteBytesOp(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* in) {
+uint16_t WriteBytesOp(CardOperation& r, int32_t addr, int32_t len, const uint8_t* in) {
     return AT88_WriteBytes(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
 }
-uint16_t ReadBitsOp(ReaderHandle& r, int32_t addr, int32_t count, uint8_t* out) {
+uint16_t ReadBitsOp(CardOperation& r, int32_t addr, int32_t count, uint8_t* out) {
     return AT88_ReadBits(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), out);
 }
-uint16_t WriteBitsOp(ReaderHandle& r, int32_t addr, int32_t count, const uint8_t* in) {
+uint16_t WriteBitsOp(CardOperation& r, int32_t addr, int32_t count, const uint8_t* in) {
     return AT88_WriteBits(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), in);
 }
 // Only the address counts.
-uint16_t RaisedWriteOp(ReaderHandle& r, int32_t addr, int32_t, const uint8_t*) {
+uint16_t RaisedWriteOp(CardOperation& r, int32_t addr, int32_t, const uint8_t*) {
     return AT88_RaisedWrite(r, addr);
 }
 
-uint16_t VerifyCodeOp(ReaderHandle& r, const CodeSlot& slot, uint8_t, const uint8_t* code,
+uint16_t VerifyCodeOp(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* code,
                       uint8_t& remaining) {
     return AT88_VerifyCode(r, slot.code_address, code, remaining);
 }
-uint16_t VerifyKey1Op(ReaderHandle& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
+uint16_t VerifyKey1Op(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
                       uint8_t&) {
     return AT88_VerifyEraseKey(r, slot.code_address, key, kEraseKey1Length);
 }
-uint16_t VerifyKey2Op(ReaderHandle& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
+uint16_t VerifyKey2Op(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
                       uint8_t&) {
     return AT88_VerifyEraseKey(r, slot.code_address, key, kEraseKey2Length);
 }
-uint16_t VerifyCountedKeyOp(ReaderHandle& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
+uint16_t VerifyCountedKeyOp(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
                             uint8_t&) {
     return AT88_VerifyEraseKeyCounted(r, slot.code_address, key);
 }
 
 // The old code at bit 80, then the new one into bytes 10 and 11.
-uint16_t ChangeCode102(ReaderHandle& r, const uint8_t* old_code, const uint8_t* new_code) {
+uint16_t ChangeCode102(CardOperation& r, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t attempts = 0;
     if (const uint16_t sw = AT88_VerifyCode(r, kSecurityCode, old_code, attempts); sw != kSwOk) {
         return sw;
     }
-    const RedactedExchange secret;  // the new code is never traced
+    const SecretScope secret;  // the new code is never traced
     return AT88_WriteWords(r, kSecurityCodeByte, kCodeLength, new_code);
 }
-uint16_t ChangeCode1604(ReaderHandle& r, const uint8_t* old_code, const uint8_t* new_code) {
+uint16_t ChangeCode1604(CardOperation& r, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t attempts = 0;
     if (const uint16_t sw = AT88_VerifyCode(r, kSecurityCode, old_code, attempts); sw != kSwOk) {
         return sw;
     }
-    const RedactedExchange secret;
+    const SecretScope secret;
     return AT88_WriteBytes(r, kSecurityCodeByte, kCodeLength, new_code);
 }
 

@@ -8,27 +8,30 @@
 #include <cstdint>
 #include <span>
 
-#include "link/reader_handle.h"
+#include "memcard/operation.h"
 
 namespace divor {
 
 // Byte or bit operations: the caller's address and length as they came
 // through the ABI. The dispatch has refused a null buffer already, for every
 // operation whose row says it uses one.
-using ReadOp = uint16_t (*)(ReaderHandle&, int32_t addr, int32_t len, uint8_t* out);
-using WriteOp = uint16_t (*)(ReaderHandle&, int32_t addr, int32_t len, const uint8_t* in);
-using EraseOp = uint16_t (*)(ReaderHandle&, int32_t bit_addr);
+using ReadOp = uint16_t (*)(CardOperation&, int32_t addr, int32_t len, uint8_t* out);
+using WriteOp = uint16_t (*)(CardOperation&, int32_t addr, int32_t len, const uint8_t* in);
+using EraseOp = uint16_t (*)(CardOperation&, int32_t bit_addr);
 // The card's reset; `resp` has room for 255 bytes.
-using ResetOp = uint16_t (*)(ReaderHandle&, uint8_t& resp_len, uint8_t* resp);
+using ResetOp = uint16_t (*)(CardOperation&, uint8_t& resp_len, uint8_t* resp);
 
 struct CodeSlot;
 // A code presentation. `remaining` is 0 on entry; a driver that reports the
 // attempts left writes it.
-using VerifyOp = uint16_t (*)(ReaderHandle&, const CodeSlot& slot, uint8_t selector,
+using VerifyOp = uint16_t (*)(CardOperation&, const CodeSlot& slot, uint8_t selector,
                               const uint8_t* code, uint8_t& remaining);
-using ChangeOp = uint16_t (*)(ReaderHandle&, const uint8_t* old_code, const uint8_t* new_code);
+using ChangeOp = uint16_t (*)(CardOperation&, const uint8_t* old_code, const uint8_t* new_code);
 // The attempts a code has left, read without presenting it.
-using AttemptsOp = uint16_t (*)(ReaderHandle&, const CodeSlot& slot, uint8_t& left);
+using AttemptsOp = uint16_t (*)(CardOperation&, const CodeSlot& slot, uint8_t& left);
+// Brings a card that an operation left mid-output or mid-processing back to
+// idle; its answers do not matter.
+using RecoverOp = void (*)(CardOperation&);
 
 // One code of a card family, as a selector names it.
 struct CodeSlot {
@@ -73,15 +76,22 @@ struct CardDriver {
     // MEM_Reset: the family's own reset; nullptr uses the common reset
     // script of the types that answer to reset on I/O.
     ResetOp reset = nullptr;
+
+    // Run after an operation failed inside a card transaction, or before the
+    // next operation where the link was lost; with recover_when_unknown also
+    // before the first operation after CT_open or MEM_SetType, for cards
+    // that an earlier user of the reader may have left sending.
+    RecoverOp recover = nullptr;
+    bool recover_when_unknown = false;
 };
 
 // The row serving a card type, or nullptr (255 and unknown types).
 const CardDriver* DriverFor(uint8_t card_type);
 
 // The attempts left of the code the selector names on the handle's card
-// type: 0x9000 with `left`, 0x6FF0 where the type cannot tell, or the
-// status of the failed read.
-uint16_t CodeAttemptsLeft(ReaderHandle& reader, uint8_t selector, uint8_t& left);
+// type, read as one operation: 0x9000 with `left`, 0x6FF0 where the type
+// cannot tell, or the status of the failed read; 0xFFFF for a bad handle.
+uint16_t CodeAttemptsLeft(int32_t handle, uint8_t selector, uint8_t& left);
 
 // Argument checks in the order every driver applies them: start address
 // (0x6B00), length (0x6A86), end of the range (0x6282). Negative values

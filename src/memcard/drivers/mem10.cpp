@@ -148,19 +148,19 @@ Script Pulses(size_t n) {
 // the wrong length. A command entry or processing script samples nothing, so
 // only a link failure counts there.
 
-uint16_t MEM10_Command(ReaderHandle& r, uint8_t control, uint8_t address, uint8_t data) {
+uint16_t MEM10_Command(CardOperation& r, uint8_t control, uint8_t address, uint8_t data) {
     return Sent(Send(r, CommandEntry(control, address, data)));
 }
 
 // A command entry that updates the card, then the processing pulses.
-uint16_t Update(ReaderHandle& r, uint8_t control, uint8_t address, uint8_t data) {
+uint16_t Update(CardOperation& r, uint8_t control, uint8_t address, uint8_t data) {
     if (const uint16_t sw = MEM10_Command(r, control, address, data); sw != kSwOk) return sw;
     return Sent(Send(r, Processing()));
 }
 
 // Clocks the card on by n pulses: the fixed 1024, 512, 256 and 128 pulse
 // scripts, then exactly the pulses left over (0 to 128) in one script.
-uint16_t MEM10_Clock(ReaderHandle& r, size_t n) {
+uint16_t MEM10_Clock(CardOperation& r, size_t n) {
     for (; n >= 1024; n -= 1024) {
         if (const uint16_t sw = Sent(Send(r, Pulses(1024))); sw != kSwOk) return sw;
     }
@@ -178,18 +178,17 @@ uint16_t MEM10_Clock(ReaderHandle& r, size_t n) {
 // processing needs fewer).
 constexpr size_t kPulsesToIdle = kMainSize * 8 + kOneMorePulse;
 
-// Ends a card operation. After a failed exchange the card may be left
+// The family's recovery. After a failed exchange the card may be left
 // sending data, which it does not interrupt for a start condition, or in the
 // middle of its processing: one script of pulses runs either out, so that
 // the next operation finds the card idle. Its answer does not matter.
-uint16_t Settle(ReaderHandle& r, uint16_t sw) {
-    if (sw == kSwLinkFailure || sw == kSwFailed) Send(r, Pulses(kPulsesToIdle));
-    return sw;
+void Recover(CardOperation& r) {
+    Send(r, Pulses(kPulsesToIdle));
 }
 
 // The four security bytes: error counter, then the code. Each byte must come
 // as one answer byte.
-uint16_t MEM10_ReadSecurity(ReaderHandle& r, std::array<uint8_t, 4>& security) {
+uint16_t MEM10_ReadSecurity(CardOperation& r, std::array<uint8_t, 4>& security) {
     if (const uint16_t sw = MEM10_Command(r, kReadSecurity, 0x00, 0x00); sw != kSwOk) return sw;
     if (const uint16_t sw = Sent(Send(r, ReadStart())); sw != kSwOk) return sw;
     for (uint8_t& b : security) {
@@ -200,7 +199,7 @@ uint16_t MEM10_ReadSecurity(ReaderHandle& r, std::array<uint8_t, 4>& security) {
     return MEM10_Clock(r, kOneMorePulse);
 }
 
-uint16_t ReadCounter(ReaderHandle& r, uint8_t& counter) {
+uint16_t ReadCounter(CardOperation& r, uint8_t& counter) {
     std::array<uint8_t, 4> security{};
     const uint16_t sw = MEM10_ReadSecurity(r, security);
     counter = security[kErrorCounter] & kCounterBits;
@@ -208,7 +207,7 @@ uint16_t ReadCounter(ReaderHandle& r, uint8_t& counter) {
 }
 
 // One flag per protected byte: 1 writable, 0 protected.
-uint16_t MEM10_ReadProtectionBits(ReaderHandle& r, std::array<uint8_t, kProtectedSize>& flags) {
+uint16_t MEM10_ReadProtectionBits(CardOperation& r, std::array<uint8_t, kProtectedSize>& flags) {
     if (const uint16_t sw = MEM10_Command(r, kReadProtection, 0x00, 0x00); sw != kSwOk) return sw;
     const Answer a = Send(r, ProtectionRead());
     if (!a.Is(4)) return a.Failure(kSwFailed);
@@ -218,7 +217,7 @@ uint16_t MEM10_ReadProtectionBits(ReaderHandle& r, std::array<uint8_t, kProtecte
     return kSwOk;
 }
 
-uint16_t MEM10_ProtectByte(ReaderHandle& r, uint32_t address, uint8_t data) {
+uint16_t MEM10_ProtectByte(CardOperation& r, uint32_t address, uint8_t data) {
     if (address >= kProtectedSize) return kSwBadAddress;
     return Update(r, kWriteProtection, static_cast<uint8_t>(address), data);
 }
@@ -226,9 +225,9 @@ uint16_t MEM10_ProtectByte(ReaderHandle& r, uint32_t address, uint8_t data) {
 constexpr AreaLimits kMainArea{.size = kMainSize};
 constexpr AreaLimits kProtectedArea{.size = kProtectedSize};
 
-// ---- the operations, each a card transaction that Settle ends
+// ---- the operations
 
-uint16_t ReadMain(ReaderHandle& r, uint32_t addr, uint32_t n, uint8_t* buf) {
+uint16_t ReadMain(CardOperation& r, uint32_t addr, uint32_t n, uint8_t* buf) {
     if (const uint16_t sw = MEM10_Command(r, kReadMain, static_cast<uint8_t>(addr), 0x00);
         sw != kSwOk) {
         return sw;
@@ -245,7 +244,7 @@ uint16_t ReadMain(ReaderHandle& r, uint32_t addr, uint32_t n, uint8_t* buf) {
     return MEM10_Clock(r, (kMainSize - addr - n) * 8 + kOneMorePulse);
 }
 
-uint16_t WriteMain(ReaderHandle& r, uint32_t addr, uint32_t n, const uint8_t* data) {
+uint16_t WriteMain(CardOperation& r, uint32_t addr, uint32_t n, const uint8_t* data) {
     for (uint32_t i = 0; i < n; ++i) {
         const Answer ack = Send(r, ByteWrite(static_cast<uint8_t>(addr + i), data[i]));
         if (!ack.Is(1)) return ack.Failure(kSwFailed);
@@ -256,7 +255,7 @@ uint16_t WriteMain(ReaderHandle& r, uint32_t addr, uint32_t n, const uint8_t* da
     return std::equal(data, data + n, back.begin()) ? kSwOk : kSwNotWritten;
 }
 
-uint16_t ReadWithFlags(ReaderHandle& r, uint32_t addr, uint32_t n, uint8_t* pairs) {
+uint16_t ReadWithFlags(CardOperation& r, uint32_t addr, uint32_t n, uint8_t* pairs) {
     std::array<uint8_t, kProtectedSize> flags{};
     if (const uint16_t sw = MEM10_ReadProtectionBits(r, flags); sw != kSwOk) return sw;
     std::array<uint8_t, kProtectedSize> data{};
@@ -268,7 +267,7 @@ uint16_t ReadWithFlags(ReaderHandle& r, uint32_t addr, uint32_t n, uint8_t* pair
     return kSwOk;
 }
 
-uint16_t WriteWithFlags(ReaderHandle& r, uint32_t addr, uint32_t n, const uint8_t* pairs) {
+uint16_t WriteWithFlags(CardOperation& r, uint32_t addr, uint32_t n, const uint8_t* pairs) {
     std::array<uint8_t, kProtectedSize> data{};
     for (uint32_t i = 0; i < n; ++i) data[i] = pairs[2 * i];
     if (const uint16_t sw = WriteMain(r, addr, n, data.data()); sw != kSwOk) return sw;
@@ -289,7 +288,7 @@ uint16_t WriteWithFlags(ReaderHandle& r, uint32_t addr, uint32_t n, const uint8_
 // (a card that does not keep it, or that never drives I/O, gets no verdict),
 // then the counter seen restored with the code readable (right code) or the
 // counter still spent (wrong code).
-uint16_t PresentCode(ReaderHandle& r, uint8_t code_len, const uint8_t* code, uint8_t& remaining) {
+uint16_t PresentCode(CardOperation& r, uint8_t code_len, const uint8_t* code, uint8_t& remaining) {
     uint8_t counter = 0;
     if (const uint16_t sw = ReadCounter(r, counter); sw != kSwOk) return sw;
     if (counter == 0) {
@@ -304,7 +303,7 @@ uint16_t PresentCode(ReaderHandle& r, uint8_t code_len, const uint8_t* code, uin
     if (seen != spent) return kSwFailed;
 
     {
-        const RedactedExchange secret;  // the code is never traced
+        const SecretScope secret;  // the code is never traced
         for (uint8_t i = 1; i <= code_len; ++i) {
             if (const uint16_t sw = Update(r, kCompareCode, i, code[i - 1]); sw != kSwOk) return sw;
         }
@@ -331,9 +330,9 @@ uint16_t PresentCode(ReaderHandle& r, uint8_t code_len, const uint8_t* code, uin
 // Only the bytes written are compared, so a shorter code is judged by what
 // was given. A locked card shows its code as zeros, so a read-back of zeros
 // only cannot tell the new code from a card that took nothing: no verdict.
-uint16_t WriteCode(ReaderHandle& r, uint8_t code_len, const uint8_t* code) {
+uint16_t WriteCode(CardOperation& r, uint8_t code_len, const uint8_t* code) {
     {
-        const RedactedExchange secret;
+        const SecretScope secret;
         for (uint8_t i = 1; i <= code_len; ++i) {
             if (const uint16_t sw = Update(r, kUpdateSecurity, i, code[i - 1]); sw != kSwOk) {
                 return sw;
@@ -350,48 +349,45 @@ uint16_t WriteCode(ReaderHandle& r, uint8_t code_len, const uint8_t* code) {
 
 }  // namespace
 
-uint16_t MEM10_Read(ReaderHandle& r, int32_t address, int32_t len, uint8_t* buf) {
+uint16_t MEM10_Read(CardOperation& r, int32_t address, int32_t len, uint8_t* buf) {
     if (const uint16_t sw = CheckRange(address, len, kMainArea); sw != kSwOk) return sw;
-    return Settle(r, ReadMain(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), buf));
+    return ReadMain(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), buf);
 }
 
-uint16_t MEM10_Write(ReaderHandle& r, int32_t address, int32_t len, const uint8_t* data) {
+uint16_t MEM10_Write(CardOperation& r, int32_t address, int32_t len, const uint8_t* data) {
     if (const uint16_t sw = CheckRange(address, len, kMainArea); sw != kSwOk) return sw;
-    return Settle(r,
-                  WriteMain(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), data));
+    return WriteMain(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), data);
 }
 
-uint16_t MEM10_ReadProtected(ReaderHandle& r, int32_t address, int32_t length, uint8_t* pairs) {
+uint16_t MEM10_ReadProtected(CardOperation& r, int32_t address, int32_t length, uint8_t* pairs) {
     if (const uint16_t sw = CheckRange(address, length, kProtectedArea); sw != kSwOk) return sw;
-    return Settle(
-        r, ReadWithFlags(r, static_cast<uint32_t>(address), static_cast<uint32_t>(length), pairs));
+    return ReadWithFlags(r, static_cast<uint32_t>(address), static_cast<uint32_t>(length), pairs);
 }
 
-uint16_t MEM10_WriteProtected(ReaderHandle& r, int32_t address, int32_t len, const uint8_t* pairs) {
+uint16_t MEM10_WriteProtected(CardOperation& r, int32_t address, int32_t len, const uint8_t* pairs) {
     if (const uint16_t sw = CheckRange(address, len, kProtectedArea); sw != kSwOk) return sw;
-    return Settle(
-        r, WriteWithFlags(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), pairs));
+    return WriteWithFlags(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), pairs);
 }
 
-uint16_t MEM10_Verify(ReaderHandle& r, uint8_t code_len, const uint8_t* code, uint8_t& remaining) {
+uint16_t MEM10_Verify(CardOperation& r, uint8_t code_len, const uint8_t* code, uint8_t& remaining) {
     if (code_len == 0) return kSwBadLength;
-    return Settle(r, PresentCode(r, code_len, code, remaining));
+    return PresentCode(r, code_len, code, remaining);
 }
 
-uint16_t MEM10_ChangeCode(ReaderHandle& r, uint8_t code_len, const uint8_t* code) {
+uint16_t MEM10_ChangeCode(CardOperation& r, uint8_t code_len, const uint8_t* code) {
     if (code_len == 0 || code_len > kMaxCodeLength) return kSwBadLength;
-    return Settle(r, WriteCode(r, code_len, code));
+    return WriteCode(r, code_len, code);
 }
 
 namespace {
 
-uint16_t VerifyCode(ReaderHandle& r, const CodeSlot&, uint8_t, const uint8_t* code,
+uint16_t VerifyCode(CardOperation& r, const CodeSlot&, uint8_t, const uint8_t* code,
                     uint8_t& remaining) {
     return MEM10_Verify(r, kMaxCodeLength, code, remaining);
 }
 
 // The old code first; the new one only after it was right.
-uint16_t ChangeCode(ReaderHandle& r, const uint8_t* old_code, const uint8_t* new_code) {
+uint16_t ChangeCode(CardOperation& r, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t remaining = 0;
     if (const uint16_t sw = MEM10_Verify(r, kMaxCodeLength, old_code, remaining); sw != kSwOk) {
         return sw;
@@ -401,7 +397,7 @@ uint16_t ChangeCode(ReaderHandle& r, const uint8_t* old_code, const uint8_t* new
 
 // The error counter can be read without presenting the code: one 1 bit
 // for every attempt left.
-uint16_t AttemptsLeft(ReaderHandle& r, const CodeSlot&, uint8_t& left) {
+uint16_t AttemptsLeft(CardOperation& r, const CodeSlot&, uint8_t& left) {
     uint8_t counter = 0;
     if (const uint16_t sw = ReadCounter(r, counter); sw != kSwOk) return sw;
     left = static_cast<uint8_t>(std::popcount(counter));
@@ -428,6 +424,8 @@ const CardDriver kMem10Driver{
     .wrong_code_selector = kSwBadSelector,
     .change_selector = 3,
     .change_pin = ChangeCode,
+    .recover = Recover,
+    .recover_when_unknown = true,
 };
 
 }  // namespace divor

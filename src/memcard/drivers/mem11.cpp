@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "memcard/drivers/card_exchanges.h"
+#include "memcard/operation.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 #include "reader/trace.h"
@@ -183,7 +183,7 @@ constexpr uint32_t U(int32_t v) {
 
 // Resets the card and checks its identification: exactly two answer bytes,
 // one of the accepted values. The pointer is then at bit 0.
-uint16_t ResetAndIdentify(CardExchanges& io) {
+uint16_t ResetAndIdentify(CardOperation& io) {
     const Answer a = io.Send(ResetScript());
     if (!a.Is(2)) return kSwFailed;
     const auto id = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
@@ -191,25 +191,25 @@ uint16_t ResetAndIdentify(CardExchanges& io) {
                                                                                  : kSwFailed;
 }
 
-void Advance(CardExchanges& io, uint32_t bits) {
+void Advance(CardOperation& io, uint32_t bits) {
     if (bits != 0) io.Send(AdvanceScript(bits));
 }
 
 // A fresh reset and identification, then the pointer clocked to `bit`.
-uint16_t PointAt(CardExchanges& io, uint32_t bit) {
+uint16_t PointAt(CardOperation& io, uint32_t bit) {
     if (const uint16_t sw = ResetAndIdentify(io); sw != kSwOk) return sw;
     Advance(io, bit);
     return kSwOk;
 }
 
-bool BitAtPointer(CardExchanges& io) {
-    return io.Send(ReadBitScript()).LevelHigh();
+bool BitAtPointer(CardOperation& io) {
+    return io.Level(ReadBitScript());
 }
 
 // From the pointer on, reads bit by bit (advancing past each 0) until a bit
 // reads 1, for at most `bits` bits. Returns the number of 0 bits passed:
 // `bits` when none was 1; otherwise the pointer is on the 1 bit.
-uint32_t FindSetBit(CardExchanges& io, uint32_t bits) {
+uint32_t FindSetBit(CardOperation& io, uint32_t bits) {
     uint32_t passed = 0;
     for (; passed < bits; ++passed) {
         if (BitAtPointer(io)) break;
@@ -224,7 +224,7 @@ struct CounterRead {
 };
 
 // Reads `bits` bits from the pointer on, one at a time, counting the 1 bits.
-CounterRead ReadCounter(CardExchanges& io, uint32_t bits) {
+CounterRead ReadCounter(CardOperation& io, uint32_t bits) {
     CounterRead counter;
     for (uint32_t i = 0; i < bits; ++i) {
         const bool set = BitAtPointer(io);
@@ -237,7 +237,7 @@ CounterRead ReadCounter(CardExchanges& io, uint32_t bits) {
 
 // ---- the operations
 
-uint16_t MEM11_Read(CardExchanges& io, int32_t addr, int32_t len, uint8_t* out) {
+uint16_t MEM11_Read(CardOperation& io, int32_t addr, int32_t len, uint8_t* out) {
     if (const uint16_t sw = CheckRange(addr, len, kByteArea); sw != kSwOk) return sw;
     if (const uint16_t sw = PointAt(io, 8 * U(addr)); sw != kSwOk) return sw;
 
@@ -250,7 +250,7 @@ uint16_t MEM11_Read(CardExchanges& io, int32_t addr, int32_t len, uint8_t* out) 
 
 // Writing can only clear bits: a 0 bit of the data is written at the
 // pointer, a 1 bit is left as the card has it. The bytes are then read back.
-uint16_t MEM11_Write(CardExchanges& io, int32_t addr, int32_t len, const uint8_t* data) {
+uint16_t MEM11_Write(CardOperation& io, int32_t addr, int32_t len, const uint8_t* data) {
     if (const uint16_t sw = CheckRange(addr, len, kByteArea); sw != kSwOk) return sw;
     if (const uint16_t sw = PointAt(io, 8 * U(addr)); sw != kSwOk) return sw;
 
@@ -266,7 +266,7 @@ uint16_t MEM11_Write(CardExchanges& io, int32_t addr, int32_t len, const uint8_t
     return std::equal(data, data + n, back.begin()) ? kSwOk : kSwNotWritten;
 }
 
-uint16_t MEM11_ReadBits(CardExchanges& io, int32_t addr, int32_t count, uint8_t* out) {
+uint16_t MEM11_ReadBits(CardOperation& io, int32_t addr, int32_t count, uint8_t* out) {
     if (const uint16_t sw = CheckRange(addr, count, kBitArea); sw != kSwOk) return sw;
     if (const uint16_t sw = PointAt(io, U(addr)); sw != kSwOk) return sw;
 
@@ -283,7 +283,7 @@ uint16_t MEM11_ReadBits(CardExchanges& io, int32_t addr, int32_t count, uint8_t*
 
 // Each value is written (0) or checked (any other value) at the pointer,
 // and the script moves the pointer on.
-uint16_t MEM11_WriteBits(CardExchanges& io, int32_t addr, int32_t count, const uint8_t* in) {
+uint16_t MEM11_WriteBits(CardOperation& io, int32_t addr, int32_t count, const uint8_t* in) {
     if (const uint16_t sw = CheckRange(addr, count, kBitArea); sw != kSwOk) return sw;
     if (const uint16_t sw = PointAt(io, U(addr)); sw != kSwOk) return sw;
 
@@ -298,7 +298,7 @@ uint16_t MEM11_WriteBits(CardExchanges& io, int32_t addr, int32_t count, const u
 
 // The erase at the pointer, proven by the byte that holds the bit reading
 // all ones.
-uint16_t MEM11_EraseBit(CardExchanges& io, int32_t bit) {
+uint16_t MEM11_EraseBit(CardOperation& io, int32_t bit) {
     if (U(bit) >= kBits) return kSwBadAddress;
     if (const uint16_t sw = PointAt(io, U(bit)); sw != kSwOk) return sw;
     io.Send(EraseAtPointerScript());
@@ -313,13 +313,13 @@ uint16_t MEM11_EraseBit(CardExchanges& io, int32_t bit) {
 // code, so a full counter read afresh proves the code. The spend is checked
 // before the erase: a counter bit the card did not take would leave a full
 // counter whatever the code.
-uint16_t MEM11_VerifyCode16(CardExchanges& io, uint16_t code_address, const uint8_t* code,
+uint16_t MEM11_VerifyCode16(CardOperation& io, uint16_t code_address, const uint8_t* code,
                             uint8_t& tries) {
     const uint8_t c0 = code[0];
     const uint8_t c1 = code[1];
     if (const uint16_t sw = PointAt(io, 8u * code_address - 1); sw != kSwOk) return sw;
     {
-        const RedactedExchange secret;  // the code is never traced
+        const SecretScope secret;  // the code is never traced
         io.Send(PresentCode16Script(c0, c1));
     }
 
@@ -337,13 +337,13 @@ uint16_t MEM11_VerifyCode16(CardExchanges& io, uint16_t code_address, const uint
 // The 32-bit code: presented, the first counter bit that is 1 spent and, if
 // the spend took, erased. The code was taken only when the spent bit reads 1
 // again; the counter from that bit on gives the attempts left.
-uint16_t MEM11_VerifyCode32(CardExchanges& io, uint16_t code_address, const uint8_t* code,
+uint16_t MEM11_VerifyCode32(CardOperation& io, uint16_t code_address, const uint8_t* code,
                             uint8_t& tries) {
     const std::array<uint8_t, 4> c = {code[0], code[1], code[2], code[3]};
     io.Send(PreResetScript());
     if (const uint16_t sw = PointAt(io, 8u * code_address - 1); sw != kSwOk) return sw;
     {
-        const RedactedExchange secret;
+        const SecretScope secret;
         io.Send(PresentCode32Script(c));
     }
 
@@ -363,60 +363,52 @@ uint16_t MEM11_VerifyCode32(CardExchanges& io, uint16_t code_address, const uint
 
 // The old code as the 16-bit code, then the whole code erased from its first
 // bit and the new code written there.
-uint16_t MEM11_ChangeCode(CardExchanges& io, const uint8_t* old_code, const uint8_t* new_code) {
+uint16_t MEM11_ChangeCode(CardOperation& io, const uint8_t* old_code, const uint8_t* new_code) {
     const uint8_t fresh[2] = {new_code[0], new_code[1]};
     uint8_t tries = 0;
     if (const uint16_t sw = MEM11_VerifyCode16(io, kCode16Address, old_code, tries); sw != kSwOk) {
         return sw;
     }
     if (const uint16_t sw = MEM11_EraseBit(io, kCode16FirstBit); sw != kSwOk) return sw;
-    const RedactedExchange secret;
+    const SecretScope secret;
     return MEM11_Write(io, kCode16Address, 2, fresh);
 }
 
 // ---- the row's operations
 
-uint16_t ReadBytes(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* out) {
-    CardExchanges io(r);
-    return io.Result(MEM11_Read(io, addr, len, out));
+uint16_t ReadBytes(CardOperation& io, int32_t addr, int32_t len, uint8_t* out) {
+    return MEM11_Read(io, addr, len, out);
 }
 
 // The length goes on as its low byte.
-uint16_t WriteBytes(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* data) {
-    CardExchanges io(r);
-    return io.Result(MEM11_Write(io, addr, len & 0xFF, data));
+uint16_t WriteBytes(CardOperation& io, int32_t addr, int32_t len, const uint8_t* data) {
+    return MEM11_Write(io, addr, len & 0xFF, data);
 }
 
-uint16_t ReadBits(ReaderHandle& r, int32_t addr, int32_t count, uint8_t* out) {
-    CardExchanges io(r);
-    return io.Result(MEM11_ReadBits(io, addr, count, out));
+uint16_t ReadBits(CardOperation& io, int32_t addr, int32_t count, uint8_t* out) {
+    return MEM11_ReadBits(io, addr, count, out);
 }
 
-uint16_t WriteBits(ReaderHandle& r, int32_t addr, int32_t count, const uint8_t* in) {
-    CardExchanges io(r);
-    return io.Result(MEM11_WriteBits(io, addr, count, in));
+uint16_t WriteBits(CardOperation& io, int32_t addr, int32_t count, const uint8_t* in) {
+    return MEM11_WriteBits(io, addr, count, in);
 }
 
-uint16_t EraseBit(ReaderHandle& r, int32_t bit) {
-    CardExchanges io(r);
-    return io.Result(MEM11_EraseBit(io, bit));
+uint16_t EraseBit(CardOperation& io, int32_t bit) {
+    return MEM11_EraseBit(io, bit);
 }
 
-uint16_t VerifyCode16(ReaderHandle& r, const CodeSlot& slot, uint8_t, const uint8_t* code,
+uint16_t VerifyCode16(CardOperation& io, const CodeSlot& slot, uint8_t, const uint8_t* code,
                       uint8_t& remaining) {
-    CardExchanges io(r);
-    return io.Result(MEM11_VerifyCode16(io, slot.code_address, code, remaining));
+    return MEM11_VerifyCode16(io, slot.code_address, code, remaining);
 }
 
-uint16_t VerifyCode32(ReaderHandle& r, const CodeSlot& slot, uint8_t, const uint8_t* code,
+uint16_t VerifyCode32(CardOperation& io, const CodeSlot& slot, uint8_t, const uint8_t* code,
                       uint8_t& remaining) {
-    CardExchanges io(r);
-    return io.Result(MEM11_VerifyCode32(io, slot.code_address, code, remaining));
+    return MEM11_VerifyCode32(io, slot.code_address, code, remaining);
 }
 
-uint16_t ChangeCode(ReaderHandle& r, const uint8_t* old_code, const uint8_t* new_code) {
-    CardExchanges io(r);
-    return io.Result(MEM11_ChangeCode(io, old_code, new_code));
+uint16_t ChangeCode(CardOperation& io, const uint8_t* old_code, const uint8_t* new_code) {
+    return MEM11_ChangeCode(io, old_code, new_code);
 }
 
 constexpr CodeSlot kCodes[] = {

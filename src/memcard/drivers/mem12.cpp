@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "memcard/drivers/card_exchanges.h"
+#include "memcard/operation.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 
@@ -107,17 +107,17 @@ Script EraseScript() {
 
 // ---- positioning
 
-uint16_t MEM12_ResetAddress(CardExchanges& io) {
+uint16_t MEM12_ResetAddress(CardOperation& io) {
     return io.Send(CounterToZeroScript()).sw;
 }
 
-void MEM12_SetAddress(CardExchanges& io, int32_t n) {
+void MEM12_SetAddress(CardOperation& io, int32_t n) {
     if (n <= 0 || n > static_cast<int32_t>(kBits)) return;
     io.Send(PositionScript(static_cast<uint32_t>(n)));
 }
 
 // The next bit read or written is bit `bit`.
-void PointAt(CardExchanges& io, uint32_t bit) {
+void PointAt(CardOperation& io, uint32_t bit) {
     (void)MEM12_ResetAddress(io);
     MEM12_SetAddress(io, static_cast<int32_t>(bit));
 }
@@ -129,7 +129,7 @@ uint16_t CheckArea(uint32_t addr, uint32_t len, const AreaLimits& area) {
 
 // ---- the operations
 
-uint16_t MEM12_ReadBit(CardExchanges& io, uint32_t addr, uint32_t count, uint8_t* bits) {
+uint16_t MEM12_ReadBit(CardOperation& io, uint32_t addr, uint32_t count, uint8_t* bits) {
     if (const uint16_t sw = CheckArea(addr, count, kBitArea); sw != kSwOk) return sw;
     PointAt(io, addr);
 
@@ -145,7 +145,7 @@ uint16_t MEM12_ReadBit(CardExchanges& io, uint32_t addr, uint32_t count, uint8_t
     return kSwOk;
 }
 
-uint16_t MEM12_Read(CardExchanges& io, uint32_t addr, uint32_t len, uint8_t* out) {
+uint16_t MEM12_Read(CardOperation& io, uint32_t addr, uint32_t len, uint8_t* out) {
     if (const uint16_t sw = CheckArea(addr, len, kByteArea); sw != kSwOk) return sw;
     std::array<uint8_t, kBits> bits{};
     if (const uint16_t sw = MEM12_ReadBit(io, 8 * addr, 8 * len, bits.data()); sw != kSwOk) {
@@ -162,7 +162,7 @@ uint16_t MEM12_Read(CardExchanges& io, uint32_t addr, uint32_t len, uint8_t* out
 // Bit by bit from the address on, one script each. A 0 is programmed and
 // must read back as 0; a 1 is not programmed but must read as 1, since the
 // card cannot set a bit by writing it.
-uint16_t MEM12_WriteBit(CardExchanges& io, uint32_t addr, uint32_t count, const uint8_t* bits) {
+uint16_t MEM12_WriteBit(CardOperation& io, uint32_t addr, uint32_t count, const uint8_t* bits) {
     // Not the common range check: an address outside the card has its own status.
     if (addr >= kBits) return kSwWriteOutside;
     if (count == 0 || count > kBits) return kSwBadLength;
@@ -183,7 +183,7 @@ uint16_t MEM12_WriteBit(CardExchanges& io, uint32_t addr, uint32_t count, const 
 // proven by that byte reading all ones. A bit of the last byte has no byte
 // to erase after it: it is refused before the card is touched, so that the
 // refused erase does not still clear the bit.
-uint16_t MEM12_EraseBit(CardExchanges& io, uint32_t bit) {
+uint16_t MEM12_EraseBit(CardOperation& io, uint32_t bit) {
     if (bit >= kBits) return kSwBadAddress;
     const uint32_t following_byte = bit / 8 * 8 + 8;  // its first bit
     if (following_byte >= kBits) return kSwBadAddress;
@@ -205,25 +205,21 @@ constexpr uint32_t U(int32_t v) {
     return static_cast<uint32_t>(v);
 }
 
-uint16_t ReadBytes(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* out) {
-    CardExchanges io(r);
-    return io.Result(MEM12_Read(io, U(addr), U(len), out));
+uint16_t ReadBytes(CardOperation& io, int32_t addr, int32_t len, uint8_t* out) {
+    return MEM12_Read(io, U(addr), U(len), out);
 }
 
 // The bit address goes on as its low byte.
-uint16_t ReadBits(ReaderHandle& r, int32_t addr, int32_t count, uint8_t* out) {
-    CardExchanges io(r);
-    return io.Result(MEM12_ReadBit(io, U(addr) & 0xFFu, U(count), out));
+uint16_t ReadBits(CardOperation& io, int32_t addr, int32_t count, uint8_t* out) {
+    return MEM12_ReadBit(io, U(addr) & 0xFFu, U(count), out);
 }
 
-uint16_t WriteBits(ReaderHandle& r, int32_t addr, int32_t count, const uint8_t* in) {
-    CardExchanges io(r);
-    return io.Result(MEM12_WriteBit(io, U(addr), U(count), in));
+uint16_t WriteBits(CardOperation& io, int32_t addr, int32_t count, const uint8_t* in) {
+    return MEM12_WriteBit(io, U(addr), U(count), in);
 }
 
-uint16_t EraseBit(ReaderHandle& r, int32_t bit) {
-    CardExchanges io(r);
-    return io.Result(MEM12_EraseBit(io, U(bit)));
+uint16_t EraseBit(CardOperation& io, int32_t bit) {
+    return MEM12_EraseBit(io, U(bit));
 }
 
 }  // namespace

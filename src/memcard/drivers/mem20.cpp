@@ -93,7 +93,7 @@ Script StatusRead(std::span<const uint8_t> wait) {
     return s;
 }
 
-uint16_t ReadStatus(ReaderHandle& r, std::span<const uint8_t> wait, uint8_t& status) {
+uint16_t ReadStatus(CardOperation& r, std::span<const uint8_t> wait, uint8_t& status) {
     const Answer a = Send(r, StatusRead(wait));
     if (!a.Is(1)) return a.Failure(kSwFailed);
     status = ReverseBits(a.data[0]);
@@ -102,7 +102,7 @@ uint16_t ReadStatus(ReaderHandle& r, std::span<const uint8_t> wait, uint8_t& sta
 
 // Waits for the ready bit: the chip executes no command but the status read
 // while a transfer or a program runs.
-uint16_t AwaitReady(ReaderHandle& r) {
+uint16_t AwaitReady(CardOperation& r) {
     for (int poll = 0; poll < kReadyPolls; ++poll) {
         uint8_t status = 0;
         if (const uint16_t sw = ReadStatus(r, kReadyWait, status); sw != kSwOk) return sw;
@@ -114,7 +114,7 @@ uint16_t AwaitReady(ReaderHandle& r) {
 // Ends a read or write. A failed exchange may leave the chip selected in
 // the middle of a page read or a page write, where it would take the next
 // command's bits as more of the same; chip select high ends that.
-uint16_t Settle(ReaderHandle& r, uint16_t sw) {
+uint16_t Settle(CardOperation& r, uint16_t sw) {
     if (sw == kSwLinkFailure || sw == kSwFailed) Send(r, Script{}.Add(kDeselect).Add(kCloseFlash));
     return sw;
 }
@@ -158,7 +158,7 @@ uint16_t EachPage(uint32_t addr, uint32_t len, PageOp op) {
 // A linear read or write: the range, the status read (and, should the chip
 // still be busy, its ready bit awaited), then the pages.
 template <typename PageOp>
-uint16_t ForEachPage(ReaderHandle& r, uint32_t addr, uint32_t len, PageOp op) {
+uint16_t ForEachPage(CardOperation& r, uint32_t addr, uint32_t len, PageOp op) {
     if (const uint16_t sw = CheckLinearRange(addr, len); sw != kSwOk) return sw;
     uint8_t status = 0;
     if (const uint16_t sw = MEM20_Status(r, status); sw != kSwOk) return sw;
@@ -170,7 +170,7 @@ uint16_t ForEachPage(ReaderHandle& r, uint32_t addr, uint32_t len, PageOp op) {
 
 }  // namespace
 
-uint16_t MEM20_Status(ReaderHandle& r, uint8_t& status) {
+uint16_t MEM20_Status(CardOperation& r, uint8_t& status) {
     uint8_t value = 0;
     if (const uint16_t sw = ReadStatus(r, {}, value); sw != kSwOk) return sw;
     if ((value & kStatusMask) != kStatusExpected) return kSwFailed;
@@ -180,7 +180,7 @@ uint16_t MEM20_Status(ReaderHandle& r, uint8_t& status) {
 
 // Reads the first four bytes of page 0 as the answer to reset, then asks for
 // the status: a card that answers it as this chip does is taken as one.
-uint16_t MEM20_Reset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
+uint16_t MEM20_Reset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
     Script s;
     s.Add(kResetPrologue);
     Command(s, kOpPageRead, 0, 0).Add(kDontCare).Add(kShiftOut4).Add(kDeselectClose);
@@ -193,7 +193,7 @@ uint16_t MEM20_Reset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
     return sw == kSwOk || sw == kSwLinkFailure ? sw : kSwFailed;
 }
 
-uint16_t MEM20_PageCommand(ReaderHandle& r, int32_t page, uint8_t code) {
+uint16_t MEM20_PageCommand(CardOperation& r, int32_t page, uint8_t code) {
     if (std::find(std::begin(kPageOpcodes), std::end(kPageOpcodes), code) ==
         std::end(kPageOpcodes)) {
         return 1;
@@ -206,7 +206,7 @@ uint16_t MEM20_PageCommand(ReaderHandle& r, int32_t page, uint8_t code) {
     return a.Is(1) ? kSwOk : a.Failure(kSwFailed);
 }
 
-uint16_t MEM20_ReadPage(ReaderHandle& r, uint32_t page, uint32_t offset, uint32_t len,
+uint16_t MEM20_ReadPage(CardOperation& r, uint32_t page, uint32_t offset, uint32_t len,
                         uint8_t* buf) {
     if (const uint16_t sw = CheckPageRange(page, offset, len); sw != kSwOk) return sw;
     while (len > 0) {
@@ -228,7 +228,7 @@ uint16_t MEM20_ReadPage(ReaderHandle& r, uint32_t page, uint32_t offset, uint32_
     return kSwOk;
 }
 
-uint16_t MEM20_WritePage(ReaderHandle& r, uint8_t buffer, uint32_t page, uint32_t offset,
+uint16_t MEM20_WritePage(CardOperation& r, uint8_t buffer, uint32_t page, uint32_t offset,
                          uint32_t len, const uint8_t* data) {
     if (const uint16_t sw = CheckPageRange(page, offset, len); sw != kSwOk) return sw;
     const auto page_number = static_cast<int32_t>(page);
@@ -274,7 +274,7 @@ uint16_t MEM20_WritePage(ReaderHandle& r, uint8_t buffer, uint32_t page, uint32_
     return std::equal(bytes.begin(), bytes.end(), back.begin()) ? kSwOk : kSwNotWritten;
 }
 
-uint16_t MEM20_Read(ReaderHandle& r, int32_t address, int32_t length, uint8_t* buf) {
+uint16_t MEM20_Read(CardOperation& r, int32_t address, int32_t length, uint8_t* buf) {
     const auto addr = static_cast<uint32_t>(address);
     const auto len = static_cast<uint32_t>(length);
     return ForEachPage(r, addr, len,
@@ -283,7 +283,7 @@ uint16_t MEM20_Read(ReaderHandle& r, int32_t address, int32_t length, uint8_t* b
                        });
 }
 
-uint16_t MEM20_Write(ReaderHandle& r, int32_t address, int32_t length, const uint8_t* data) {
+uint16_t MEM20_Write(CardOperation& r, int32_t address, int32_t length, const uint8_t* data) {
     const auto addr = static_cast<uint32_t>(address);
     const auto len = static_cast<uint32_t>(length);
     return ForEachPage(r, addr, len,

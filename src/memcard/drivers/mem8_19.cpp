@@ -174,7 +174,7 @@ void TakeReversed(const Answer& a, size_t n, uint8_t* out) {
 
 // ---- every operation: a known bus at its start, an idle card at its end
 
-uint16_t RecoverBus(ReaderHandle& r) {
+uint16_t RecoverBus(CardOperation& r) {
     return Sent(Send(r, Script{}.Add(kRecoverBus).Close()));
 }
 
@@ -183,7 +183,7 @@ uint16_t RecoverBus(ReaderHandle& r) {
 // taking a write; the bus recovery ends either, and the wait lets a write
 // cycle that was started run out. A write the card refused (0x6581) has
 // left the bus idle.
-uint16_t Settle(ReaderHandle& r, uint16_t sw) {
+uint16_t Settle(CardOperation& r, uint16_t sw) {
     if (sw != kSwOk && sw != kSwNotWritten) {
         Send(r, Script{}.Add(kRecoverBus).Add(kWriteCycleWait).Close());
     }
@@ -192,7 +192,7 @@ uint16_t Settle(ReaderHandle& r, uint16_t sw) {
 
 // ---- read: address command, then chunks of eight bytes
 
-uint16_t ReadTransfer(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_t len,
+uint16_t ReadTransfer(CardOperation& r, const Chip& chip, uint32_t addr, uint32_t len,
                       uint8_t* buf) {
     const Addressing at = AddressOf(chip, addr);
     Script address;
@@ -227,7 +227,7 @@ uint16_t ReadTransfer(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_t
     return kSwOk;
 }
 
-uint16_t ReadChip(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_t len, uint8_t* buf) {
+uint16_t ReadChip(CardOperation& r, const Chip& chip, uint32_t addr, uint32_t len, uint8_t* buf) {
     if (const uint16_t sw = CheckChipRange(chip, addr, len, kSwBadLength); sw != kSwOk) return sw;
     if (const uint16_t sw = RecoverBus(r); sw != kSwOk) return sw;
     return Settle(r, ReadTransfer(r, chip, addr, len, buf));
@@ -237,7 +237,7 @@ uint16_t ReadChip(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_t len
 
 // Waits for the write cycle that the data command's stop started: the chip
 // acknowledges its select again once the cycle is over.
-uint16_t AwaitWriteCycle(ReaderHandle& r, const Addressing& at) {
+uint16_t AwaitWriteCycle(CardOperation& r, const Addressing& at) {
     Script poll;
     for (size_t i = 0; i < kPolls; ++i) {
         poll.Add(kRepeatedStart);
@@ -249,7 +249,7 @@ uint16_t AwaitWriteCycle(ReaderHandle& r, const Addressing& at) {
     return std::find(acks.begin(), acks.end(), 0x00) != acks.end() ? kSwOk : kSwFailed;
 }
 
-uint16_t WriteSegments(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_t len,
+uint16_t WriteSegments(CardOperation& r, const Chip& chip, uint32_t addr, uint32_t len,
                        const uint8_t* data) {
     while (len > 0) {
         const auto k = std::min<uint32_t>(kSegment - addr % kSegment, len);
@@ -278,7 +278,7 @@ uint16_t WriteSegments(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_
     return kSwOk;
 }
 
-uint16_t WriteChip(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_t len,
+uint16_t WriteChip(CardOperation& r, const Chip& chip, uint32_t addr, uint32_t len,
                    const uint8_t* data) {
     if (const uint16_t sw = CheckChipRange(chip, addr, len, chip.sw_write_bad_length);
         sw != kSwOk) {
@@ -290,7 +290,7 @@ uint16_t WriteChip(ReaderHandle& r, const Chip& chip, uint32_t addr, uint32_t le
 
 // ---- reset: memory bytes 0 to 3 as the answer to reset
 
-uint16_t ReadFirstBytes(ReaderHandle& r, const Chip& chip, uint8_t& resp_len, uint8_t* resp) {
+uint16_t ReadFirstBytes(CardOperation& r, const Chip& chip, uint8_t& resp_len, uint8_t* resp) {
     const Addressing at = AddressOf(chip, 0);
     Script address;
     address.Add(chip.reset_opening);
@@ -321,7 +321,7 @@ uint16_t ReadFirstBytes(ReaderHandle& r, const Chip& chip, uint8_t& resp_len, ui
     return kSwOk;
 }
 
-uint16_t ResetChip(ReaderHandle& r, const Chip& chip, uint8_t& resp_len, uint8_t* resp) {
+uint16_t ResetChip(CardOperation& r, const Chip& chip, uint8_t& resp_len, uint8_t* resp) {
     if (const uint16_t sw = Sent(SendCommand(r, kResetSetup)); sw != kSwOk) return sw;
     if (const uint16_t sw = RecoverBus(r); sw != kSwOk) return sw;
     return Settle(r, ReadFirstBytes(r, chip, resp_len, resp));
@@ -329,17 +329,17 @@ uint16_t ResetChip(ReaderHandle& r, const Chip& chip, uint8_t& resp_len, uint8_t
 
 }  // namespace
 
-uint16_t MEM8_Read(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* buf) {
+uint16_t MEM8_Read(CardOperation& r, int32_t addr, int32_t len, uint8_t* buf) {
     return ReadChip(r, k24C16, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), buf);
 }
 
-uint16_t MEM8_Write(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* data) {
+uint16_t MEM8_Write(CardOperation& r, int32_t addr, int32_t len, const uint8_t* data) {
     return WriteChip(r, k24C16, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), data);
 }
 
 // The 24C16-class reset clears bit 1 of the contact register and insists on
 // both register commands going through.
-uint16_t MEM8_Reset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
+uint16_t MEM8_Reset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
     const Answer v = RegisterRead(r, kRegContacts);
     if (v.sw != kSwOk) return v.sw;
     if (!v.Is(1)) return kSwFailed;  // a success without the byte: nothing sound to write back
@@ -348,18 +348,18 @@ uint16_t MEM8_Reset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
     return ResetChip(r, k24C16, resp_len, resp);
 }
 
-uint16_t MEM19_Read(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* buf) {
+uint16_t MEM19_Read(CardOperation& r, int32_t addr, int32_t len, uint8_t* buf) {
     return ReadChip(r, k24C64, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), buf);
 }
 
-uint16_t MEM19_Write(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* data) {
+uint16_t MEM19_Write(CardOperation& r, int32_t addr, int32_t len, const uint8_t* data) {
     return WriteChip(r, k24C64, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), data);
 }
 
 // The 24C64-class reset sets the contact register as detection does; the
 // register statuses are not looked at. Without a byte from the read there is
 // no value to derive a setting from, so the register is left alone.
-uint16_t MEM19_Reset(ReaderHandle& r, uint8_t& resp_len, uint8_t* resp) {
+uint16_t MEM19_Reset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
     const Answer v = RegisterRead(r, kRegContacts);
     if (v.LinkFailed()) return kSwLinkFailure;
     if (v.Is(1)) {

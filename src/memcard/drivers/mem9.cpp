@@ -110,13 +110,13 @@ Script ReadWithProtection(size_t k) {
 
 // The command of an operation at a card address: the address's two top bits
 // go into C above the operation code.
-uint16_t Command(ReaderHandle& r, uint8_t operation, int32_t address, uint8_t data) {
+uint16_t Command(CardOperation& r, uint8_t operation, int32_t address, uint8_t data) {
     const auto top = static_cast<uint8_t>((address >> 8) & 0x03);
     return Sent(Send(r, CommandEntry(static_cast<uint8_t>(top << 6 | operation),
                                      static_cast<uint8_t>(address & 0xFF), data)));
 }
 
-uint16_t Update(ReaderHandle& r, uint8_t operation, int32_t address, uint8_t data) {
+uint16_t Update(CardOperation& r, uint8_t operation, int32_t address, uint8_t data) {
     if (const uint16_t sw = Command(r, operation, address, data); sw != kSwOk) return sw;
     return Sent(Send(r, Processing()));
 }
@@ -124,7 +124,7 @@ uint16_t Update(ReaderHandle& r, uint8_t operation, int32_t address, uint8_t dat
 // Lengths up to kMaxLength pass the length check and meet the end check.
 constexpr AreaLimits kArea{.size = kSize, .min_len = 1, .max_len = kMaxLength};
 
-uint16_t ReadCounter(ReaderHandle& r, uint8_t& counter) {
+uint16_t ReadCounter(CardOperation& r, uint8_t& counter) {
     return MEM9_Read(r, kErrorCounter, 1, &counter);
 }
 
@@ -133,7 +133,7 @@ constexpr uint8_t kHiddenCode[2] = {0x00, 0x00};
 
 }  // namespace
 
-uint16_t MEM9_Read(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* buf) {
+uint16_t MEM9_Read(CardOperation& r, int32_t addr, int32_t len, uint8_t* buf) {
     if (const uint16_t sw = CheckRange(addr, len, kArea); sw != kSwOk) return sw;
 
     if (const uint16_t sw = Command(r, kReadData, addr, kNoData); sw != kSwOk) return sw;
@@ -147,7 +147,7 @@ uint16_t MEM9_Read(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* buf) {
     return kSwOk;
 }
 
-uint16_t MEM9_ReadProtected(ReaderHandle& r, int32_t addr, int32_t len, uint8_t* pairs) {
+uint16_t MEM9_ReadProtected(CardOperation& r, int32_t addr, int32_t len, uint8_t* pairs) {
     if (const uint16_t sw = CheckRange(addr, len, kArea); sw != kSwOk) return sw;
 
     if (const uint16_t sw = Command(r, kReadWithProtection, addr, kNoData); sw != kSwOk) return sw;
@@ -167,7 +167,7 @@ uint16_t MEM9_ReadProtected(ReaderHandle& r, int32_t addr, int32_t len, uint8_t*
 
 // Writes every byte, then reads the whole range back: the write is proven
 // only when every byte written reads back as given.
-uint16_t MEM9_Write(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* data) {
+uint16_t MEM9_Write(CardOperation& r, int32_t addr, int32_t len, const uint8_t* data) {
     if (const uint16_t sw = CheckRange(addr, len, kArea); sw != kSwOk) return sw;
 
     for (int32_t i = 0; i < len; ++i) {
@@ -179,7 +179,7 @@ uint16_t MEM9_Write(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* d
 }
 
 // Each pair is written (and protected for a flag 0) and read back at once.
-uint16_t MEM9_WriteProtected(ReaderHandle& r, int32_t addr, int32_t len, const uint8_t* pairs) {
+uint16_t MEM9_WriteProtected(CardOperation& r, int32_t addr, int32_t len, const uint8_t* pairs) {
     if (const uint16_t sw = CheckRange(addr, len, kArea); sw != kSwOk) return sw;
 
     for (int32_t i = 0; i < len; ++i) {
@@ -204,7 +204,7 @@ uint16_t MEM9_WriteProtected(ReaderHandle& r, int32_t addr, int32_t len, const u
 // the attempt seen spent after the counter write (a card that does not keep
 // it, or that never drives I/O, gets no verdict), then the counter seen
 // erased (right code) or still spent (wrong code).
-uint16_t MEM9_Verify(ReaderHandle& r, const uint8_t* code, uint8_t& tries) {
+uint16_t MEM9_Verify(CardOperation& r, const uint8_t* code, uint8_t& tries) {
     uint8_t counter = 0;
     if (const uint16_t sw = ReadCounter(r, counter); sw != kSwOk) return sw;
     if (counter == 0) return kSwNoAttempts;
@@ -218,7 +218,7 @@ uint16_t MEM9_Verify(ReaderHandle& r, const uint8_t* code, uint8_t& tries) {
     if (seen != spent) return kSwFailed;
 
     {
-        const RedactedExchange secret;  // the code is never traced
+        const SecretScope secret;  // the code is never traced
         if (const uint16_t sw = Update(r, kCompareCode, kCode, code[0]); sw != kSwOk) return sw;
         if (const uint16_t sw = Update(r, kCompareCode, kCode + 1, code[1]); sw != kSwOk) return sw;
     }
@@ -238,11 +238,11 @@ uint16_t MEM9_Verify(ReaderHandle& r, const uint8_t* code, uint8_t& tries) {
 // The new code is written and read back. A locked card shows its code as
 // 00 00, so a new code of 00 00 reads back the same whether the card took it
 // or not: no verdict.
-uint16_t MEM9_ChangeCode(ReaderHandle& r, const uint8_t* old_code, const uint8_t* new_code) {
+uint16_t MEM9_ChangeCode(CardOperation& r, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t tries = 0;
     if (const uint16_t sw = MEM9_Verify(r, old_code, tries); sw != kSwOk) return sw;
     {
-        const RedactedExchange secret;
+        const SecretScope secret;
         if (const uint16_t sw = MEM9_Write(r, kCode, 2, new_code); sw != kSwOk) return sw;
     }
     return std::equal(new_code, new_code + 2, std::begin(kHiddenCode)) ? kSwFailed : kSwOk;
@@ -250,14 +250,14 @@ uint16_t MEM9_ChangeCode(ReaderHandle& r, const uint8_t* old_code, const uint8_t
 
 namespace {
 
-uint16_t VerifyCode(ReaderHandle& r, const CodeSlot&, uint8_t, const uint8_t* code,
+uint16_t VerifyCode(CardOperation& r, const CodeSlot&, uint8_t, const uint8_t* code,
                     uint8_t& remaining) {
     return MEM9_Verify(r, code, remaining);
 }
 
 // The error counter can be read without presenting the code: one 1 bit
 // for every attempt left.
-uint16_t AttemptsLeft(ReaderHandle& r, const CodeSlot&, uint8_t& left) {
+uint16_t AttemptsLeft(CardOperation& r, const CodeSlot&, uint8_t& left) {
     uint8_t counter = 0;
     if (const uint16_t sw = ReadCounter(r, counter); sw != kSwOk) return sw;
     left = static_cast<uint8_t>(std::popcount(counter));

@@ -1,10 +1,10 @@
-// Erasing key material and plaintext from working storage.
+// Erasing secrets (keys, codes, plaintext) from working storage.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
-namespace divor::crypto {
+namespace divor {
 
 #if defined(__GNUC__) || defined(__clang__)
 
@@ -38,4 +38,4 @@ inline void WipeObject(T& object) {
     Wipe(&object, sizeof object);
 }
 
-}  // namespace divor::crypto
+}  // namespace divor
