@@ -20,7 +20,9 @@ set(DIVOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-r
 # hold the code to.
 set(DIVOR_FUZZ_LIBRARY_FLAGS ${DIVOR_FUZZ_FLAGS} -Wno-error)
 
-foreach(target divor_static divor_sim)
+# divor_objects holds the library's compiled sources; divor_static only
+# archives them, so the flags go on the objects.
+foreach(target divor_objects divor_sim divor_pcsc)
   if(TARGET ${target})
     target_compile_options(${target} PRIVATE ${DIVOR_FUZZ_LIBRARY_FLAGS})
   endif()

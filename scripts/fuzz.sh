@@ -22,6 +22,7 @@ bash scripts/setup.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DDIVOR_BUILD_FUZZ=ON -DDIVOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz
+bash scripts/check-fuzz-instrumentation.sh "$build"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
