@@ -30,8 +30,8 @@ std::string PatternImage() {
         char line[80];
         int n = std::snprintf(line, sizeof line, "%04zX:", row);
         for (size_t i = row; i < row + 16; ++i) {
-            n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02X",
-                               Expected(i));
+            n +=
+                std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02X", Expected(i));
         }
         image += line;
         image += "\n";

@@ -230,6 +230,43 @@ TEST_F(T0Exchange, FullBlockWithOtherP3IsLeftAlone) {
     EXPECT_EQ(vr.Commands().size(), 1u);
 }
 
+// An answer that does not fit its block, on a path that fetches nothing
+// more: the block's last two bytes are the card's data, so the call fails
+// instead of returning them as a status word. A full block that is the
+// whole answer (nothing held) stays an answer.
+TEST_F(T0Exchange, AnAnswerThatDoesNotFitItsBlockIsAFailureNotAStatus) {
+    struct Case {
+        const char* name;
+        Bytes command;
+        uint8_t held;
+        int32_t sw;
+        size_t length;
+    };
+    Bytes long_command = Hex("80 EA 00 00 FF");
+    long_command.resize(300, 0x5A);
+    const Case cases[] = {
+        {"4-byte command, 256 bytes answered", Hex("00 B0 00 00"), 3, 0x6FF0, 0},
+        {"long command, answer past the block", long_command, 2, 0x6FF0, 0},
+        {"4-byte command, a full block that is all", Hex("00 B0 00 00"), 0, 0x9000, 253},
+    };
+    for (const Case& c : cases) {
+        const uint8_t held = c.held;
+        vr.SetHook([held](std::span<const uint8_t> cmd) -> std::optional<Reply> {
+            if (cmd[0] == 0x00 || (cmd[0] == 0x80 && cmd[1] == 0xEA)) {
+                Bytes data(253, 0x44);
+                data[251] = 0x90;  // data that would pass for a status word
+                data[252] = 0x00;
+                return Reply::Status(0x9000, data);
+            }
+            if (cmd[2] == 0x48) return Reply::Status(0x9000, {held});
+            return std::nullopt;
+        });
+        Bytes answer;
+        EXPECT_EQ(T0(c.command, answer), c.sw) << c.name;
+        EXPECT_EQ(answer.size(), c.length) << c.name;
+    }
+}
+
 TEST_F(T0Exchange, NothingHeldGivesTheFirstAnswer) {
     vr.SetHook([](std::span<const uint8_t> cmd) -> std::optional<Reply> {
         if (cmd[0] == 0x00) return Reply::Status(0x6281, Bytes(253, 0x22));

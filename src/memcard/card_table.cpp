@@ -52,8 +52,8 @@ uint16_t CodeAttemptsLeft(int32_t handle, uint8_t selector, uint8_t& left) {
         for (const CodeSlot& slot : row->codes) {
             if ((selector & slot.selector_mask) != slot.selector) continue;
             if (slot.attempts == nullptr) return kSwFailed;
-            return RunCardOperation(reader, row,
-                                    [&](CardOperation& op) { return slot.attempts(op, slot, left); });
+            return RunCardOperation(
+                reader, row, [&](CardOperation& op) { return slot.attempts(op, slot, left); });
         }
         return kSwFailed;
     });

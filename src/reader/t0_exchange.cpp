@@ -21,18 +21,40 @@ bool MayAnswerLong(size_t len, const uint8_t* cmd) {
     return len >= 5 && (cmd[4] == 0x00 || cmd[4] == 0xFE || cmd[4] == 0xFF);
 }
 
+// The number of answer bytes the reader still holds (register 48 00).
+uint16_t HeldCount(ReaderHandle& reader, uint8_t& held) {
+    uint8_t work[255];
+    uint8_t work_len = 0;
+    ReaderNad nad(reader);
+    const uint16_t sw =
+        Exchange(reader, sizeof kHeldCountCommand, kHeldCountCommand, work_len, work);
+    if (sw != kSwOk) return sw;
+    if (work_len < 1) return kSwLinkFailure;
+    held = work[0];
+    return kSwOk;
+}
+
+// A full block on a path that fetches nothing more: if the reader still
+// holds answer bytes, the card's answer did not fit, and the block's last two
+// bytes are data, not its status word. Such an answer is a failure (0x6FF0
+// with no answer bytes) rather than a status made of data.
+uint16_t UnfetchedAnswer(ReaderHandle& reader, uint16_t sw, uint8_t answer_len, int32_t& resp_len) {
+    resp_len = answer_len;
+    if (answer_len != kFullAnswer || sw == kSwLinkFailure) return sw;
+    uint8_t held = 0;
+    if (const uint16_t held_sw = HeldCount(reader, held); held_sw != kSwOk) return held_sw;
+    if (held == 0) return sw;
+    resp_len = 0;
+    return kSwFailed;
+}
+
 uint16_t LongAnswer(ReaderHandle& reader, uint8_t p3, uint16_t first_sw, int32_t& resp_len,
                     uint8_t* resp) {
+    uint8_t held = 0;
+    if (const uint16_t sw = HeldCount(reader, held); sw != kSwOk) return sw;
     uint8_t work[255];
     uint8_t work_len = 0;
     uint16_t sw;
-    {
-        ReaderNad nad(reader);
-        sw = Exchange(reader, sizeof kHeldCountCommand, kHeldCountCommand, work_len, work);
-    }
-    if (sw != kSwOk) return sw;
-    if (work_len < 1) return kSwLinkFailure;
-    const uint8_t held = work[0];
     if (held == 0) {
         resp_len = kFullAnswer;
         return first_sw;
@@ -79,6 +101,9 @@ uint16_t ShortCommand(ReaderHandle& reader, size_t len, const uint8_t* cmd, int3
     const uint8_t p3 = may_be_long ? cmd[4] : 0;
     uint8_t answer_len = 0;
     const uint16_t sw = Exchange(reader, static_cast<int32_t>(len), cmd, answer_len, resp);
+    // A command without P3 may be answered with any length; one with P3
+    // gets at most what P3 asks for.
+    if (len < 5) return UnfetchedAnswer(reader, sw, answer_len, resp_len);
     if (answer_len != kFullAnswer || !may_be_long) {
         resp_len = answer_len;
         return sw;
@@ -108,8 +133,7 @@ uint16_t LongCommand(ReaderHandle& reader, size_t len, const uint8_t* cmd, int32
     if (sw != kSwOk) return sw;
     answer_len = 0;
     sw = Exchange(reader, static_cast<int32_t>(kBlockCommand), head, answer_len, resp);
-    resp_len = answer_len;
-    return sw;
+    return UnfetchedAnswer(reader, sw, answer_len, resp_len);
 }
 
 }  // namespace
