@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# Warnings are errors in every build CI configures.
+export DIVOR_WERROR=ON
 
 echo "=== Windows DLLs under Wine"
 bash scripts/install-windows-tools.sh

@@ -116,9 +116,18 @@ class DivorTool : public ::testing::Test {
     // Runs divor with `args`, standard input from `input` (empty: /dev/null).
     Outcome Divor(const std::vector<std::string>& args, const std::string& input = "",
                   const std::string& environment = "") const {
-        std::string command =
-            "cd " + Quote(dir_) + " && " + environment + " " + Quote(DIVOR_CLI_EXE);
-        for (const std::string& a : args) command += " " + Quote(a);
+        // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) about a
+        // chain of operator+ that begins with a string literal.
+        std::string command = "cd ";
+        command += Quote(dir_);
+        command += " && ";
+        command += environment;
+        command += " ";
+        command += Quote(DIVOR_CLI_EXE);
+        for (const std::string& a : args) {
+            command += " ";
+            command += Quote(a);
+        }
         if (input.empty()) {
             command += " </dev/null";
         } else {
