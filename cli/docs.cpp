@@ -45,6 +45,7 @@ constexpr ExitDoc kExitCodes[] = {
     {1, "the card or reader answered a status word other than 9000"},
     {2, "usage error: bad option, argument, hex text or file"},
     {3, "link error: the reader could not be opened or did not answer (FFFF)"},
+    {4, "the tool's own work failed: a card image or an output file could not be written"},
     {130, "interrupted (SIGINT or SIGTERM); a card image was saved first"},
 };
 

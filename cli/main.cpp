@@ -198,6 +198,8 @@ int Runner::RunOne(const Step& step, bool checking) {
                     std::string(e.what()) + ": " + SwHex(e.sw()) + " " + meaning);
     } catch (const LinkError& e) {
         return Fail(report, step, name, kExitLink, e.what());
+    } catch (const WorkError& e) {
+        return Fail(report, step, name, kExitWork, e.what());
     } catch (const std::exception& e) {
         return Fail(report, step, name, kExitCard, e.what());
     }
@@ -290,6 +292,9 @@ int Runner::Run(const std::vector<std::string>& words) {
 int Runner::Finish(int code) {
     try {
         context_.Close();
+    } catch (const WorkError& e) {
+        std::fprintf(stderr, "divor: %s\n", e.what());
+        return code == kExitOk ? kExitWork : code;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "divor: %s\n", e.what());
         return code == kExitOk ? kExitUsage : code;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -91,10 +90,29 @@ std::string ReadFileText(const std::string& path) {
         input = text;
         return text;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw UsageError("cannot read " + path);
+    // Read with the system's calls: a directory, or a read that fails
+    // half-way, is a usage error naming the file, never an exception from
+    // a stream buffer.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        throw UsageError("cannot read " + path + ": it is a directory");
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            close(fd);
+            throw UsageError("cannot read " + path + ": " + std::strerror(error));
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
     return text;
 }
 
@@ -109,21 +127,21 @@ void WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
     while (!bytes.empty()) {
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw UsageError("cannot write " + path + ": " + std::strerror(errno));
+        if (n <= 0) throw WorkError("cannot write " + path + ": " + std::strerror(errno));
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
 }
 
 void WriteThrough(const std::string& path, std::span<const uint8_t> bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw UsageError("cannot write " + path + ": " + std::strerror(errno));
+    if (fd < 0) throw WorkError("cannot write " + path + ": " + std::strerror(errno));
     try {
         WriteAll(fd, bytes, path);
     } catch (...) {
         close(fd);
         throw;
     }
-    if (close(fd) != 0) throw UsageError("cannot write " + path + ": " + std::strerror(errno));
+    if (close(fd) != 0) throw WorkError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -147,7 +165,7 @@ void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes) {
         WriteThrough(path, bytes);  // e.g. a writable file in a read-only directory
         return;
     }
-    throw UsageError(problem);
+    throw WorkError(problem);
 }
 
 }  // namespace divor::cli

@@ -127,6 +127,11 @@ void Session::StartVirtualReader(const std::string& what) {
             throw UsageError(problem);
         }
         if (std::filesystem::exists(image_path)) {
+            // A directory, a FIFO or a device is no image: reading a FIFO
+            // would wait for a writer, and saving would replace it.
+            if (!std::filesystem::is_regular_file(image_path)) {
+                throw UsageError("--sim " + what + ": " + image_path + " is not a regular file");
+            }
             const std::string text = ReadFileText(image_path);
             const std::optional<std::string> problem = sim::CheckImageFile(text, card->SaveImage());
             // Never saved over: what could not be read stays as it is.
@@ -172,7 +177,7 @@ void Session::Close() {
     if (!image.empty()) {
         const std::string problem = sim::ReplaceFileAtomically(
             path, std::span(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
-        if (!problem.empty()) throw UsageError(problem);
+        if (!problem.empty()) throw WorkError("the card image was not saved: " + problem);
     }
     image_lock_.Release();
 }

@@ -18,6 +18,7 @@ enum ExitCode : int {
     kExitCard = 1,   // the card or reader answered another status word
     kExitUsage = 2,  // bad option, argument or file
     kExitLink = 3,   // the reader could not be opened or stopped answering
+    kExitWork = 4,   // the tool's own work failed: a card image or output not written
 };
 
 // A refused command line: bad option, argument, number, hex text or file.
@@ -39,6 +40,13 @@ class CardError : public std::runtime_error {
   private:
     uint16_t sw_;
     std::string meaning_;
+};
+
+// The tool's own work failed after the card's work was done: a card image
+// or an output file could not be written.
+class WorkError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // The reader could not be opened, or does not answer.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +333,36 @@ std::string ReplaceFileAtomically(const std::string& path, std::span<const uint8
     return {};
 }
 
+namespace {
+
+// The temporary files ReplaceFileAtomically leaves beside an image when a
+// run is killed between creating and renaming one: ".NAME.XXXXXX". Every
+// save of an image happens under its lock, so once the lock is held none of
+// them belongs to a save still going on.
+void RemoveStaleTemporaries(const std::string& path) {
+    const std::filesystem::path target(FollowLinks(path));
+    const std::string prefix = "." + target.filename().string() + ".";
+    constexpr size_t kUniquePart = 6;  // mkstemp's XXXXXX
+    std::error_code ec;
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + kUniquePart || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string unique = name.substr(prefix.size());
+        if (!std::all_of(unique.begin(), unique.end(),
+                         [](unsigned char c) { return std::isalnum(c) != 0; })) {
+            continue;
+        }
+        std::error_code kind_ec;
+        if (!entry.is_regular_file(kind_ec)) continue;
+        std::filesystem::remove(entry.path(), kind_ec);
+    }
+}
+
+}  // namespace
+
 ImageFileLock::~ImageFileLock() {
     Release();
 }
@@ -360,6 +391,7 @@ std::string ImageFileLock::Acquire(const std::string& path,
             }
         }
     }
+    RemoveStaleTemporaries(path);
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd_, 0) == 0) {
         (void)!pwrite(fd_, pid.data(), pid.size(), 0);

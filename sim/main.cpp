@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -82,6 +83,13 @@ void ManPage() {
 // Loads a card image file into `card`; an image that is cut short or damaged
 // is refused with the line and what is wrong, and the card stays as it was.
 bool LoadImageFile(divor::sim::Card& card, const std::string& path, bool must_exist) {
+    // A directory, a FIFO or a device is no image: reading a FIFO would wait
+    // for a writer, and saving would replace it.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+        std::fprintf(stderr, "divor-sim: %s is not a regular file\n", path.c_str());
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (must_exist) std::fprintf(stderr, "divor-sim: cannot read %s\n", path.c_str());

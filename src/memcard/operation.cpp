@@ -64,10 +64,12 @@ uint16_t CardOperation::End(uint16_t sw) {
     const bool failed = sw == kSwLinkFailure || sw == kSwFailed;
     if (failed && Exchanged() && row_ != nullptr && row_->recover != nullptr) {
         // Nothing is sent once the link has failed: the next operation
-        // recovers first.
+        // recovers first. A step's failure only stopped the operation's own
+        // steps; the recovery's exchanges still go out.
         if (link_failed_) {
             reader_.CardLeft = CardState::kMidOperation;
         } else {
+            failure_ = 0;
             Recover();
         }
     }
