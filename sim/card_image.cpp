@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -347,7 +347,8 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() != prefix.size() + kUniquePart || name.compare(0, prefix.size(), prefix) != 0) {
+        if (name.size() != prefix.size() + kUniquePart ||
+            name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
         const std::string unique = name.substr(prefix.size());
