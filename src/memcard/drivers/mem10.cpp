@@ -21,7 +21,6 @@
 
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
-#include "reader/trace.h"
 
 namespace divor {
 namespace {

@@ -25,7 +25,6 @@
 
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
-#include "reader/trace.h"
 
 namespace divor {
 namespace {
@@ -265,6 +264,7 @@ uint16_t MEM9_Verify(CardOperation& r, const uint8_t* code, uint8_t& tries) {
     if (const uint16_t sw = ReadCounter(r, seen); sw != kSwOk) return sw;
     if (seen != spent) return kSwFailed;
 
+    // At the code's addresses: secret exchanges.
     if (const uint16_t sw = Update(r, kCompareCode, kCode, code[0]); sw != kSwOk) return sw;
     if (const uint16_t sw = Update(r, kCompareCode, kCode + 1, code[1]); sw != kSwOk) return sw;
     if (const uint16_t sw = Update(r, kWrite, kErrorCounter, kNoData); sw != kSwOk) return sw;
