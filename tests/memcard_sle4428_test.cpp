@@ -1,8 +1,12 @@
 // Type 9 (SLE4428-class) through the exported functions, against the
 // virtual reader's card model.
+#include <algorithm>
+#include <memory>
 #include <numeric>
 
+#include "fault_injector.h"
 #include "memcard_fixture.h"
+#include "reader/trace.h"
 
 namespace divor::test {
 namespace {
@@ -22,6 +26,19 @@ const Bytes kProtectedGroup = Hex("3A 03 50 40 02 01 02 50 40 38 01 02");
 std::vector<Bytes> ReadCounter() {
     return {Entry(0xCE, 0xFD, 0xFF), kReadOne};
 }
+const Bytes kCounterErase = Entry(0xF3, 0xFD, 0xFF);
+
+// The recovery after a failed operation: RST low and I/O released, then 9217
+// pulses (the whole memory with its protection bits and one more) in scripts
+// of at most 3072.
+const Bytes kPulseGroup = Hex("FF 08 50 40 50 40 50 40 50 40");
+std::vector<Bytes> ToIdle() {
+    const Bytes close = Hex("78 01 02");
+    const Bytes pulses3072 = Repeat(kPulseGroup, 24);
+    return {Hex("80 FF 00 00 F8 02 03 73 43 62") + pulses3072 + close,
+            Hex("80 FF 00 00 F3") + pulses3072 + close, Hex("80 FF 00 00 F3") + pulses3072 + close,
+            Hex("80 FF 00 00 07 01 02 50 40 78 01 02")};
+}
 
 class MemSle4428Test : public MemCardTest {
   protected:
@@ -35,6 +52,11 @@ class MemSle4428Test : public MemCardTest {
         const int32_t sw = ICC_verify(handle, 2, code);
         if (tries != nullptr) *tries = code[0];
         return sw;
+    }
+    void TearDown() override {
+        vr.SetHook(nullptr);
+        SetTraceSink(nullptr, nullptr);
+        MemCardTest::TearDown();
     }
     void Unlock() { ASSERT_EQ(Verify(0xFF, 0xFF), 0x9000); }
     void Relock() {
@@ -254,6 +276,141 @@ TEST_F(MemSle4428Test, CodesAndTheirCounter) {
         EXPECT_EQ(tries, c.tries) << c.counter;
         if (c.sw == 0x6983) {
             EXPECT_EQ(Commands(), ReadCounter()) << "no compare is sent";
+        }
+    }
+}
+
+// ---- the verdict rests on the counter read after the compare
+
+// The compare scripts answer nothing the driver could judge: only the error
+// counter read after the erase tells a right code from a wrong one. Card
+// faults that leave every other answer as it would be.
+enum class CounterFault {
+    kEraseNotTaken,       // the counter erase never reaches the card: the attempt stays spent
+    kCounterUnexplained,  // the last counter read shows two attempts gone, not one
+    kCounterReadEmpty,    // the last counter read comes back 0x9000 without its byte
+    kCounterReadNoCard,   // the last counter read gets the reader's "no card"
+};
+
+struct CounterFaultCase {
+    const char* name;
+    CounterFault fault;
+    int32_t sw;
+    const char* counter_after;  // in the card's image
+};
+
+void PrintTo(const CounterFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MemSle4428CounterFaultTest : public MemSle4428Test,
+                                   public ::testing::WithParamInterface<CounterFaultCase> {};
+
+TEST_P(MemSle4428CounterFaultTest, RightCodeIsJudgedByTheCounterReadAfterTheCompare) {
+    const CounterFaultCase& c = GetParam();
+    auto erased = std::make_shared<std::atomic<bool>>(false);
+    vr.SetHook(
+        [erased, fault = c.fault](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
+            const Bytes command(cmd.begin(), cmd.end());
+            if (command == kCounterErase) {
+                erased->store(true);
+                if (fault == CounterFault::kEraseNotTaken) return sim::Reply::Level(true);
+                return std::nullopt;
+            }
+            if (command != kReadOne || !erased->load()) return std::nullopt;
+            switch (fault) {
+                case CounterFault::kEraseNotTaken:
+                    return std::nullopt;
+                case CounterFault::kCounterUnexplained:
+                    return sim::Reply::Status(0x9000, {0xFC});
+                case CounterFault::kCounterReadEmpty:
+                    return sim::Reply::Status(0x9000);
+                case CounterFault::kCounterReadNoCard:
+                    return sim::Reply::Status(0x6401);
+            }
+            return std::nullopt;
+        });
+    uint8_t tries = 0;
+    EXPECT_EQ(Verify(0xFF, 0xFF, &tries), c.sw);
+    EXPECT_EQ(tries, 0xFF) << "the code buffer keeps its bytes without a verdict of success";
+    EXPECT_TRUE(erased->load());
+    vr.SetHook(nullptr);
+    EXPECT_EQ(Bytes(1, Tail()[0]), Hex(c.counter_after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MemSle4428CounterFaultTest,
+    ::testing::Values(
+        // The card shows the attempt spent: a wrong code, whatever was sent.
+        CounterFaultCase{"erase_not_taken", CounterFault::kEraseNotTaken, 0x63C7, "FE"},
+        // Neither restored nor the one attempt spent: no verdict.
+        CounterFaultCase{"counter_unexplained", CounterFault::kCounterUnexplained, 0x6FF0, "FF"},
+        CounterFaultCase{"counter_read_empty", CounterFault::kCounterReadEmpty, 0x6FF0, "FF"},
+        CounterFaultCase{"counter_read_no_card", CounterFault::kCounterReadNoCard, 0x6FF0, "FF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- recovery after a failed operation
+
+// A write whose processing script is lost leaves the card holding I/O low
+// in the middle of its update. Before anything else the next operation
+// clocks the card to idle, which finishes the update the card began.
+TEST_F(MemSle4428Test, UpdateCutByALostLinkIsRunOutBeforeTheNextCommand) {
+    Unlock();
+    const uint8_t data[1] = {0x5C};
+    {
+        FaultInjector faults(vr);
+        faults.Arm(1, LinkFault::kLost);  // the processing after the command entry
+        EXPECT_EQ(ICC_write_bin(handle, 0x123, 1, data), 0xFFFF);
+    }
+    ClearCommands();
+    uint8_t back[1] = {};
+    ASSERT_EQ(ICC_read_bin(handle, 0x123, 1, back), 0x9000);
+    EXPECT_EQ(back[0], 0x5C);
+    std::vector<Bytes> expected = ToIdle();
+    expected.push_back(Entry(0x4E, 0x23, 0xFF));
+    expected.push_back(kReadOne);
+    EXPECT_EQ(Commands(), expected);
+
+    ClearCommands();
+    ASSERT_EQ(ICC_read_bin(handle, 0x123, 1, back), 0x9000);
+    EXPECT_EQ(Commands(), (std::vector<Bytes>{Entry(0x4E, 0x23, 0xFF), kReadOne}))
+        << "an operation that ended well owes no recovery";
+}
+
+// ---- secrets
+
+void CollectEvents(const TraceEvent& e, void* context) {
+    static_cast<std::vector<Bytes>*>(context)->emplace_back(e.bytes.begin(), e.bytes.end());
+}
+
+// The code travels in the commands that compare and write it, and an
+// unlocked card shows it in clear to every read that reaches its addresses
+// (the change's read-back, a plain or protected read, a write's read-back):
+// no trace event, to the reader or from it, holds any of its bytes.
+TEST_F(MemSle4428Test, ACodeNeverReachesTheTrace) {
+    const uint8_t old_code[2] = {0xFF, 0xFF};
+    const uint8_t new_code[2] = {0xA5, 0xC3};  // bytes no script template holds
+    std::vector<Bytes> traced;
+    SetTraceSink(CollectEvents, &traced);
+    EXPECT_EQ(ICC_change_pin(handle, 2, old_code, new_code), 0x9000);
+    uint8_t tail[8] = {};
+    EXPECT_EQ(ICC_read_bin(handle, 1016, 8, tail), 0x9000);
+    uint8_t pairs[2 * 3] = {};
+    EXPECT_EQ(ICC_read_bin_p(handle, 1021, 3, pairs), 0x9000);
+    EXPECT_EQ(ICC_write_bin(handle, 1022, 2, new_code), 0x9000);
+    Relock();
+    EXPECT_EQ(Verify(0xA5, 0xC3), 0x9000);
+    SetTraceSink(nullptr, nullptr);
+
+    // The caller gets the code as the card shows it.
+    EXPECT_EQ(Bytes(tail + 5, tail + 8), Hex("FF A5 C3"));
+    EXPECT_EQ(Bytes(pairs, pairs + 6), Hex("FF 01 A5 01 C3 01"));
+    EXPECT_EQ(Tail(), Hex("FF A5 C3"));
+    ASSERT_FALSE(traced.empty());
+    for (size_t i = 0; i < traced.size(); ++i) {
+        for (const uint8_t b : new_code) {
+            EXPECT_EQ(std::count(traced[i].begin(), traced[i].end(), b), 0)
+                << "trace event " << i << " holds a code byte";
         }
     }
 }

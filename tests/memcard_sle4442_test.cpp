@@ -1,8 +1,12 @@
 // Type 10 (SLE4442-class) through the exported functions, against the
 // virtual reader's card model.
+#include <algorithm>
+#include <cstdio>
 #include <numeric>
 
+#include "fault_injector.h"
 #include "memcard_fixture.h"
+#include "reader/trace.h"
 
 namespace divor::test {
 namespace {
@@ -26,18 +30,30 @@ Bytes ByteWrite(uint8_t a, uint8_t d) {
            Repeat(kPulseGroup, 2) + Hex("78 01 02");
 }
 const Bytes kOnePulse = Hex("80 FF 00 00 07 01 02 50 40 78 01 02");
+const Bytes kProtectionRead =
+    Hex("80 FF 00 00 11 06 07 72 42 50 52 42 40 62 FA 03 02 50 40 78 01 02");
 std::vector<Bytes> ReadSecurity() {
     return {Entry(0x31, 0, 0), kReadStart, kReadOne, kReadOne, kReadOne, kReadOne, kOnePulse};
 }
+// The pulses that run out whatever the card may still be doing: the whole
+// main memory put out and one pulse more (1024 + 1024 + 1).
+const Bytes kToIdle = Hex("80 FF 00 00 A7") + Repeat(kPulseGroup, 16) + Hex("01 02 50 40 78 01 02");
 
 const uint8_t kDefaultCode[3] = {0xFF, 0xFF, 0xFF};
 
 class MemSle4442Test : public MemCardTest {
   protected:
     MemSle4442Test() : MemCardTest("sle4442") {}
+    // Detection resets the card, so every test starts from an idle card and
+    // sees only its own operation's scripts (MEM_SetType instead leaves the
+    // card's state unknown: see FirstOperationAfterSetTypeClocksTheCardToIdle).
     void SetUp() override {
         MemCardTest::SetUp();
-        ASSERT_EQ(MEM_SetType(handle, 10), 0x9000);
+        ASSERT_NO_FATAL_FAILURE(Detect(10));
+    }
+    void TearDown() override {
+        SetTraceSink(nullptr, nullptr);
+        MemCardTest::TearDown();
     }
     int32_t Verify(const uint8_t (&code)[3]) {
         uint8_t c[3] = {code[0], code[1], code[2]};
@@ -88,6 +104,23 @@ TEST_F(MemSle4442Test, ShortReadsSendOneRemainderGroupAndClockToTheEnd) {
               }));
 }
 
+// After MEM_SetType the library cannot know what an earlier user of the
+// reader left the card doing: the first operation clocks the card to idle
+// before its own scripts, the ones after it do not.
+TEST_F(MemSle4442Test, FirstOperationAfterSetTypeClocksTheCardToIdle) {
+    ASSERT_EQ(MEM_SetType(handle, 10), 0x9000);
+    ClearCommands();
+    uint8_t buf[1];
+    ASSERT_EQ(ICC_read_bin(handle, 255, 1, buf), 0x9000);
+    const Bytes read1 = Hex("80 FF 00 00 0E 00 01 62 1D 06 02 50 40 02 50 40 78 01 02");
+    EXPECT_EQ(Commands(),
+              (std::vector<Bytes>{kToIdle, Entry(0x30, 255, 0), kReadStart, read1, kOnePulse}));
+
+    ClearCommands();
+    ASSERT_EQ(ICC_read_bin(handle, 255, 1, buf), 0x9000);
+    EXPECT_EQ(Commands(), (std::vector<Bytes>{Entry(0x30, 255, 0), kReadStart, read1, kOnePulse}));
+}
+
 TEST_F(MemSle4442Test, WriteSendsOneByteWritePerByteThenReadsBack) {
     Unlock();
     ClearCommands();
@@ -126,7 +159,7 @@ TEST_F(MemSle4442Test, ProtectedReadSendsTheProtectionReadFirst) {
     const std::vector<Bytes> sent = Commands();
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0], Entry(0x34, 0, 0));
-    EXPECT_EQ(sent[1], Hex("80 FF 00 00 11 06 07 72 42 50 52 42 40 62 FA 03 02 50 40 78 01 02"));
+    EXPECT_EQ(sent[1], kProtectionRead);
     EXPECT_EQ(sent[2], Entry(0x30, 5, 0));
 }
 
@@ -158,9 +191,11 @@ TEST_P(MemSle4442RangeTest, AnswersItsStatus) {
     if (op == "read_p") sw = ICC_read_bin_p(handle, c.addr, c.len, buf);
     if (op == "write_p") sw = ICC_write_bin_p(handle, c.addr, c.len, buf);
     EXPECT_EQ(sw, c.sw);
-    // A protected read of length 0 reads the protection bits before the
-    // byte read refuses the length; every other refusal comes first.
-    if (sw != 0x9000 && !(op == "read_p" && c.len == 0)) {
+    if (op == "read_p" && c.len == 0 && c.addr < 32) {
+        // A protected read of length 0 reads the protection bits; the byte
+        // read then refuses the length.
+        EXPECT_EQ(Commands(), (std::vector<Bytes>{Entry(0x34, 0, 0), kProtectionRead}));
+    } else if (sw != 0x9000) {
         EXPECT_TRUE(Commands().empty());
     }
 }
@@ -175,9 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"write", 0, 257, 0x6A86}, RangeCase{"write", 255, 2, 0x6282},
                       RangeCase{"read_p", 31, 1, 0x9000}, RangeCase{"read_p", 32, 1, 0x6B00},
                       RangeCase{"read_p", 0, 33, 0x6A86}, RangeCase{"read_p", 31, 2, 0x6282},
-                      RangeCase{"read_p", 0, 0, 0x6A86}, RangeCase{"write_p", 32, 1, 0x6B00},
-                      RangeCase{"write_p", 0, 0, 0x6A86}, RangeCase{"write_p", 0, 33, 0x6A86},
-                      RangeCase{"write_p", 30, 3, 0x6282}),
+                      RangeCase{"read_p", 0, 0, 0x6A86}, RangeCase{"read_p", 31, 0, 0x6A86},
+                      RangeCase{"read_p", 32, 0, 0x6B00}, RangeCase{"read_p", 0, -1, 0x6A86},
+                      RangeCase{"write_p", 32, 1, 0x6B00}, RangeCase{"write_p", 0, 0, 0x6A86},
+                      RangeCase{"write_p", 0, 33, 0x6A86}, RangeCase{"write_p", 30, 3, 0x6282}),
     [](const auto& info) {
         const RangeCase& c = info.param;
         return TestName(std::string(c.op) + " " + std::to_string(c.addr) + " " +
@@ -313,6 +349,121 @@ TEST_F(MemSle4442Test, ChangePinNeedsTheOldCodeAndTakesTheNewOne) {
     EXPECT_EQ(Verify(kDefaultCode), 0x63C2);
     EXPECT_EQ(Verify({0x11, 0x22, 0x33}), 0x9000);
 }
+
+// ---- secrets
+
+void CollectEvents(const TraceEvent& e, void* context) {
+    static_cast<std::vector<Bytes>*>(context)->emplace_back(e.bytes.begin(), e.bytes.end());
+}
+
+// The code travels in the commands that compare and write it, and an
+// unlocked card shows it in clear to every security read (the presentation's
+// last one, the change's read-back, the attempts read): no trace event, to
+// the reader or from it, holds any of its bytes.
+TEST_F(MemSle4442Test, ACodeNeverReachesTheTrace) {
+    const uint8_t old_code[3] = {0xFF, 0xFF, 0xFF};
+    const uint8_t new_code[3] = {0xA5, 0xC3, 0x96};  // bytes no script template holds
+    std::vector<Bytes> traced;
+    SetTraceSink(CollectEvents, &traced);
+    const int32_t changed = ICC_change_pin(handle, 3, old_code, new_code);
+    uint8_t code[3] = {0xA5, 0xC3, 0x96};
+    const int32_t verified = ICC_verify(handle, 3, code);
+    uint8_t left = 0;
+    const uint16_t attempts = CodeAttemptsLeft(handle, 3, left);
+    SetTraceSink(nullptr, nullptr);
+
+    EXPECT_EQ(changed, 0x9000);
+    EXPECT_EQ(verified, 0x9000);
+    EXPECT_EQ(attempts, 0x9000);
+    EXPECT_EQ(left, 3);
+    EXPECT_EQ(ImageSection("security"), Hex("07 A5 C3 96"));
+    ASSERT_FALSE(traced.empty());
+    for (size_t i = 0; i < traced.size(); ++i) {
+        for (const uint8_t b : new_code) {
+            EXPECT_EQ(std::count(traced[i].begin(), traced[i].end(), b), 0)
+                << "trace event " << i << " holds a code byte";
+        }
+    }
+}
+
+// ---- a card left sending by a handle that was given up
+
+struct ReopenCase {
+    size_t at;  // the exchange of the read that fails
+    LinkFault fault;
+    bool usb;
+};
+
+void PrintTo(const ReopenCase& c, std::ostream* os) {
+    *os << "exchange " << c.at << " " << NameOf(c.fault) << (c.usb ? " usb" : " serial");
+}
+
+class MemSle4442ReopenTest : public MemSle4442Test,
+                             public ::testing::WithParamInterface<ReopenCase> {
+  protected:
+    void SetUp() override {
+        over_usb = GetParam().usb;
+        MemSle4442Test::SetUp();
+    }
+    int32_t Reopen() { return over_usb ? CT_open("usb0", 0) : CT_open(path.c_str(), 9600); }
+};
+
+// A read ends at a lost link with the card still shifting out the rest of
+// its memory. The application closes the handle, opens the reader again and
+// names the card type: the first read on the new handle gets the right
+// bytes, not the old read's output shifted into them.
+TEST_P(MemSle4442ReopenTest, FirstReadAfterReopenAndSetTypeIsRight) {
+    const ReopenCase& c = GetParam();
+    Bytes memory(256);
+    std::iota(memory.begin(), memory.end(), uint8_t{0x40});
+    std::string image = "kind sle4442\nsection memory 256\n";
+    for (size_t row = 0; row < memory.size(); row += 16) {
+        char head[24];
+        std::snprintf(head, sizeof head, "%04zX:", row);
+        image += head;
+        for (size_t i = row; i < row + 16; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, " %02X", memory[i]);
+            image += b;
+        }
+        image += "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(LoadImage(image));
+    const Bytes expected(memory.begin() + 0x10, memory.begin() + 0x24);
+
+    FaultInjector faults(vr, c.usb);
+    faults.Arm(c.at, c.fault);
+    Bytes buf(expected.size());
+    EXPECT_EQ(ICC_read_bin(handle, 0x10, 20, buf.data()), 0xFFFF);
+    faults.Disarm();
+
+    ASSERT_EQ(CT_close(handle), 0);
+    handle = Reopen();
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(MEM_SetType(handle, 10), 0x9000);
+    Bytes back(expected.size());
+    ASSERT_EQ(ICC_read_bin(handle, 0x10, 20, back.data()), 0x9000);
+    EXPECT_EQ(back, expected);
+}
+
+// The read of 20 bytes at 0x10 is seven exchanges: command entry, read
+// start, one data script, then 1761 pulses in four scripts.
+std::vector<ReopenCase> ReopenCases() {
+    std::vector<ReopenCase> out;
+    for (size_t at = 0; at < 7; ++at) {
+        out.push_back({at, LinkFault::kDamaged, false});
+        out.push_back({at, LinkFault::kLost, false});
+        out.push_back({at, LinkFault::kDamaged, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem, MemSle4442ReopenTest, ::testing::ValuesIn(ReopenCases()),
+                         [](const auto& info) {
+                             const ReopenCase& c = info.param;
+                             return TestName("at " + std::to_string(c.at) + " " + NameOf(c.fault) +
+                                             (c.usb ? " usb" : ""));
+                         });
 
 TEST_F(MemSle4442Test, NoCardAnswersFailedReads) {
     vr.Remove();

@@ -21,7 +21,6 @@
 
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
-#include "reader/trace.h"
 
 namespace divor {
 namespace {
@@ -187,14 +186,15 @@ void Recover(CardOperation& r) {
 }
 
 // The four security bytes: error counter, then the code. Each byte must come
-// as one answer byte.
+// as one answer byte. A card the code was presented to shows the code in
+// clear, so the code bytes are read as secret exchanges.
 uint16_t MEM10_ReadSecurity(CardOperation& r, std::array<uint8_t, 4>& security) {
     if (const uint16_t sw = MEM10_Command(r, kReadSecurity, 0x00, 0x00); sw != kSwOk) return sw;
     if (const uint16_t sw = Sent(Send(r, ReadStart())); sw != kSwOk) return sw;
-    for (uint8_t& b : security) {
-        const Answer a = Send(r, ReadOneByte());
+    for (size_t i = 0; i < security.size(); ++i) {
+        const Answer a = i == kErrorCounter ? Send(r, ReadOneByte()) : r.SendSecret(ReadOneByte());
         if (!a.Is(1)) return a.Failure(kSwFailed);
-        b = a.data[0];
+        security[i] = a.data[0];
     }
     return MEM10_Clock(r, kOneMorePulse);
 }
@@ -224,6 +224,9 @@ uint16_t MEM10_ProtectByte(CardOperation& r, uint32_t address, uint8_t data) {
 
 constexpr AreaLimits kMainArea{.size = kMainSize};
 constexpr AreaLimits kProtectedArea{.size = kProtectedSize};
+// The protected read lets a length of 0 through to the byte read, which
+// refuses it after the protection bits were read.
+constexpr AreaLimits kProtectedReadArea{.size = kProtectedSize, .min_len = 0};
 
 // ---- the operations
 
@@ -259,7 +262,11 @@ uint16_t ReadWithFlags(CardOperation& r, uint32_t addr, uint32_t n, uint8_t* pai
     std::array<uint8_t, kProtectedSize> flags{};
     if (const uint16_t sw = MEM10_ReadProtectionBits(r, flags); sw != kSwOk) return sw;
     std::array<uint8_t, kProtectedSize> data{};
-    if (const uint16_t sw = ReadMain(r, addr, n, data.data()); sw != kSwOk) return sw;
+    if (const uint16_t sw =
+            MEM10_Read(r, static_cast<int32_t>(addr), static_cast<int32_t>(n), data.data());
+        sw != kSwOk) {
+        return sw;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         pairs[2 * i] = data[i];
         pairs[2 * i + 1] = flags[addr + i];
@@ -360,11 +367,12 @@ uint16_t MEM10_Write(CardOperation& r, int32_t address, int32_t len, const uint8
 }
 
 uint16_t MEM10_ReadProtected(CardOperation& r, int32_t address, int32_t length, uint8_t* pairs) {
-    if (const uint16_t sw = CheckRange(address, length, kProtectedArea); sw != kSwOk) return sw;
+    if (const uint16_t sw = CheckRange(address, length, kProtectedReadArea); sw != kSwOk) return sw;
     return ReadWithFlags(r, static_cast<uint32_t>(address), static_cast<uint32_t>(length), pairs);
 }
 
-uint16_t MEM10_WriteProtected(CardOperation& r, int32_t address, int32_t len, const uint8_t* pairs) {
+uint16_t MEM10_WriteProtected(CardOperation& r, int32_t address, int32_t len,
+                              const uint8_t* pairs) {
     if (const uint16_t sw = CheckRange(address, len, kProtectedArea); sw != kSwOk) return sw;
     return WriteWithFlags(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), pairs);
 }

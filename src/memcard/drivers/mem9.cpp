@@ -7,6 +7,10 @@
 // data. A read command leaves the card shifting out bytes from the address
 // on; an update needs processing pulses after its command.
 //
+// The code travels in the commands that compare or write it, and a card it
+// was presented to shows it in clear to a read: every exchange at the code's
+// addresses is a secret exchange.
+//
 // The card takes and gives bits least significant first, as the reader does,
 // so bytes go into the scripts and come out of the answers as they are.
 //
@@ -21,7 +25,6 @@
 
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
-#include "reader/trace.h"
 
 namespace divor {
 namespace {
@@ -67,6 +70,17 @@ constexpr uint8_t kByteWithProtection[] = {0x3A, 0x03, 0x50, 0x40, 0x02, 0x01,
 constexpr int32_t kReadChunk = 96;  // bytes per data read script
 constexpr int32_t kProtectedChunk = 8;
 
+// The longest the card can still want clocking when an operation stops: the
+// whole memory put out with its protection bits (nine bits a byte) and the
+// pulse that releases I/O; an update's processing needs fewer.
+constexpr size_t kPulsesToIdle = static_cast<size_t>(kSize) * 9 + 1;
+// Pulses in one recovery script (24 groups of 128 fit in a script).
+constexpr size_t kPulsesPerScript = 24 * 128;
+
+// RST driven low and I/O released: the card may go on with its output or
+// its processing, and takes no command.
+constexpr uint8_t kIdleLines[] = {0x02, 0x03, 0x73, 0x43, 0x62};
+
 // ---- the scripts
 
 Script CommandEntry(uint8_t c, uint8_t a, uint8_t d) {
@@ -101,24 +115,56 @@ Script ReadWithProtection(size_t k) {
     return s.Close();
 }
 
+Script Pulses(size_t n, bool idle_lines) {
+    Script s;
+    if (idle_lines) s.Add(kIdleLines);
+    AddClockPulses(s, n);
+    return s.Close();
+}
+
 // ---- steps
 //
 // A command entry or processing script samples nothing, so only a link
-// failure counts there; it ends the operation with 0xFFFF at once. Every
-// command entry starts with RST rising, which ends whatever the card was
-// doing, so a failed operation leaves nothing for the next one to undo.
+// failure or a status of the reader's own counts there.
+
+// Whether a card address holds the code.
+bool AtCode(int32_t address) {
+    return address >= kCode;
+}
+
+// A script at `last`, the highest card address it reaches: a secret
+// exchange at the code.
+Answer SendAt(CardOperation& r, int32_t last, const Script& script) {
+    return AtCode(last) ? r.SendSecret(script) : Send(r, script);
+}
 
 // The command of an operation at a card address: the address's two top bits
 // go into C above the operation code.
 uint16_t Command(CardOperation& r, uint8_t operation, int32_t address, uint8_t data) {
     const auto top = static_cast<uint8_t>((address >> 8) & 0x03);
-    return Sent(Send(r, CommandEntry(static_cast<uint8_t>(top << 6 | operation),
-                                     static_cast<uint8_t>(address & 0xFF), data)));
+    return Sent(SendAt(r, address,
+                       CommandEntry(static_cast<uint8_t>(top << 6 | operation),
+                                    static_cast<uint8_t>(address & 0xFF), data)));
 }
 
 uint16_t Update(CardOperation& r, uint8_t operation, int32_t address, uint8_t data) {
     if (const uint16_t sw = Command(r, operation, address, data); sw != kSwOk) return sw;
-    return Sent(Send(r, Processing()));
+    return Sent(SendAt(r, address, Processing()));
+}
+
+// The family's recovery. An operation that failed may have left the card
+// putting out data or in the middle of an update's processing; with RST low
+// and I/O released, pulses run either out, so that the next command finds
+// the card idle and an update the card began is finished rather than cut.
+// Its answers do not matter.
+void Recover(CardOperation& r) {
+    bool first = true;
+    for (size_t n = kPulsesToIdle; n != 0 && !r.LinkFailed();) {
+        const size_t k = std::min(n, kPulsesPerScript);
+        Send(r, Pulses(k, first));
+        first = false;
+        n -= k;
+    }
 }
 
 // Lengths up to kMaxLength pass the length check and meet the end check.
@@ -139,7 +185,7 @@ uint16_t MEM9_Read(CardOperation& r, int32_t addr, int32_t len, uint8_t* buf) {
     if (const uint16_t sw = Command(r, kReadData, addr, kNoData); sw != kSwOk) return sw;
     for (int32_t done = 0; done < len;) {
         const auto k = static_cast<size_t>(std::min(kReadChunk, len - done));
-        const Answer a = Send(r, DataRead(k));
+        const Answer a = SendAt(r, addr + done + static_cast<int32_t>(k) - 1, DataRead(k));
         if (!a.Is(k)) return a.Failure(kSwFailed);
         std::copy_n(a.data.begin(), k, buf + done);
         done += static_cast<int32_t>(k);
@@ -153,7 +199,8 @@ uint16_t MEM9_ReadProtected(CardOperation& r, int32_t addr, int32_t len, uint8_t
     if (const uint16_t sw = Command(r, kReadWithProtection, addr, kNoData); sw != kSwOk) return sw;
     for (int32_t done = 0; done < len;) {
         const auto k = static_cast<size_t>(std::min(kProtectedChunk, len - done));
-        const Answer a = Send(r, ReadWithProtection(k));
+        const Answer a =
+            SendAt(r, addr + done + static_cast<int32_t>(k) - 1, ReadWithProtection(k));
         if (!a.Is(2 * k)) return a.Failure(kSwFailed);
         uint8_t* out = pairs + 2 * done;
         for (size_t i = 0; i < k; ++i) {
@@ -217,11 +264,9 @@ uint16_t MEM9_Verify(CardOperation& r, const uint8_t* code, uint8_t& tries) {
     if (const uint16_t sw = ReadCounter(r, seen); sw != kSwOk) return sw;
     if (seen != spent) return kSwFailed;
 
-    {
-        const SecretScope secret;  // the code is never traced
-        if (const uint16_t sw = Update(r, kCompareCode, kCode, code[0]); sw != kSwOk) return sw;
-        if (const uint16_t sw = Update(r, kCompareCode, kCode + 1, code[1]); sw != kSwOk) return sw;
-    }
+    // At the code's addresses: secret exchanges.
+    if (const uint16_t sw = Update(r, kCompareCode, kCode, code[0]); sw != kSwOk) return sw;
+    if (const uint16_t sw = Update(r, kCompareCode, kCode + 1, code[1]); sw != kSwOk) return sw;
     if (const uint16_t sw = Update(r, kWrite, kErrorCounter, kNoData); sw != kSwOk) return sw;
 
     uint8_t after = 0;
@@ -241,10 +286,7 @@ uint16_t MEM9_Verify(CardOperation& r, const uint8_t* code, uint8_t& tries) {
 uint16_t MEM9_ChangeCode(CardOperation& r, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t tries = 0;
     if (const uint16_t sw = MEM9_Verify(r, old_code, tries); sw != kSwOk) return sw;
-    {
-        const SecretScope secret;
-        if (const uint16_t sw = MEM9_Write(r, kCode, 2, new_code); sw != kSwOk) return sw;
-    }
+    if (const uint16_t sw = MEM9_Write(r, kCode, 2, new_code); sw != kSwOk) return sw;
     return std::equal(new_code, new_code + 2, std::begin(kHiddenCode)) ? kSwFailed : kSwOk;
 }
 
@@ -284,6 +326,7 @@ const CardDriver kMem9Driver{
     .wrong_code_selector = kSwBadSelector,
     .change_selector = 2,
     .change_pin = MEM9_ChangeCode,
+    .recover = Recover,
 };
 
 }  // namespace divor
