@@ -1,5 +1,6 @@
 // Type 11 (bit-addressed 416-bit cards) through the exported functions,
 // against the virtual reader's card416 model.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "card_pull.h"
 #include "memcard_fixture.h"
+#include "reader/trace.h"
 
 namespace divor::test {
 namespace {
@@ -383,6 +385,50 @@ TEST_F(Card416Test, CodeCheckWhoseSpendTheCardIgnoredIsNoSuccess) {
         ClearCommands();
     }
     vr.SetHook(nullptr);
+}
+
+// Once taken, a code reads back as it is, and a new code is written over the
+// area: those exchanges reach the library's trace only as redacted runs, while
+// the caller gets the bytes. Reads of user memory are traced as they went.
+TEST_F(Card416Test, CodeAreaExchangesAreTracedRedacted) {
+    ASSERT_EQ(Verify16(0x12, 0x34), 0x9000);
+    Bytes code32 = Hex("A1 B2 C3 D4");
+    ASSERT_EQ(Verify(20, code32), 0x9000);
+
+    std::vector<Bytes> answers;
+    SetTraceSink(
+        [](const TraceEvent& e, void* context) {
+            if (e.direction != TraceEvent::Direction::kFromReader) return;
+            static_cast<std::vector<Bytes>*>(context)->emplace_back(e.bytes.begin(), e.bytes.end());
+        },
+        &answers);
+    const auto last_answer_redacted = [&] {
+        return !answers.empty() && !answers.back().empty() &&
+               std::all_of(answers.back().begin(), answers.back().end(),
+                           [](uint8_t b) { return b == kRedactedByte; });
+    };
+
+    uint8_t buf[52] = {};
+    EXPECT_EQ(ICC_read_bin(handle, 0, 52, buf), 0x9000);
+    EXPECT_EQ(Bytes(buf + 8, buf + 10), Hex("12 34"));
+    EXPECT_EQ(Bytes(buf + 40, buf + 44), Hex("A1 B2 C3 D4"));
+    EXPECT_TRUE(last_answer_redacted());
+
+    EXPECT_EQ(ICC_read_bit(handle, 320, 8, buf), 0x9000);
+    EXPECT_EQ(Bytes(buf, buf + 8), Hex("01 00 00 00 00 01 00 01"));  // A1
+    EXPECT_TRUE(last_answer_redacted());
+
+    EXPECT_EQ(ICC_read_bin(handle, 20, 4, buf), 0x9000);
+    EXPECT_EQ(answers.back(), Hex("5A 0F 00 C3"));
+
+    answers.clear();
+    const uint8_t old_code[2] = {0x12, 0x34};
+    const uint8_t new_code[2] = {0xA5, 0x3C};
+    EXPECT_EQ(ICC_change_pin(handle, 2, old_code, new_code), 0x9000);
+    EXPECT_TRUE(last_answer_redacted());  // the new code read back
+    SetTraceSink(nullptr, nullptr);
+    const Bytes m = Memory();
+    EXPECT_EQ(Bytes(m.begin() + 8, m.begin() + 10), Hex("A5 3C"));
 }
 
 // ---- identification and the link

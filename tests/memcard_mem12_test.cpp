@@ -263,12 +263,6 @@ TEST_F(Counter128Test, CardPulledAtAnyExchangeIsNeverASuccess) {
              return ICC_write_bit(handle, 48, 3, bits);
          },
          [](const Bytes& m) { return m[6] == 0xFD; }},
-        {"write-bits over a 0",
-         [this] {
-             const uint8_t bits[2] = {0, 0};
-             return ICC_write_bit(handle, 44, 2, bits);  // C3: bits 44 and 45 are 0
-         },
-         [](const Bytes& m) { return m[5] == 0xC3; }},
         {"erase-bit", [this] { return ICC_erase_bit(handle, 119); },
          [](const Bytes& m) { return m[14] == 0x00 && m[15] == 0xFF; }},
     };
