@@ -1,10 +1,14 @@
 // Type 11 (bit-addressed 416-bit cards) through the exported functions,
 // against the virtual reader's card416 model.
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "card_pull.h"
 #include "memcard_fixture.h"
+#include "reader/trace.h"
 
 namespace divor::test {
 namespace {
@@ -383,6 +387,50 @@ TEST_F(Card416Test, CodeCheckWhoseSpendTheCardIgnoredIsNoSuccess) {
     vr.SetHook(nullptr);
 }
 
+// Once taken, a code reads back as it is, and a new code is written over the
+// area: those exchanges reach the library's trace only as redacted runs, while
+// the caller gets the bytes. Reads of user memory are traced as they went.
+TEST_F(Card416Test, CodeAreaExchangesAreTracedRedacted) {
+    ASSERT_EQ(Verify16(0x12, 0x34), 0x9000);
+    Bytes code32 = Hex("A1 B2 C3 D4");
+    ASSERT_EQ(Verify(20, code32), 0x9000);
+
+    std::vector<Bytes> answers;
+    SetTraceSink(
+        [](const TraceEvent& e, void* context) {
+            if (e.direction != TraceEvent::Direction::kFromReader) return;
+            static_cast<std::vector<Bytes>*>(context)->emplace_back(e.bytes.begin(), e.bytes.end());
+        },
+        &answers);
+    const auto last_answer_redacted = [&] {
+        return !answers.empty() && !answers.back().empty() &&
+               std::all_of(answers.back().begin(), answers.back().end(),
+                           [](uint8_t b) { return b == kRedactedByte; });
+    };
+
+    uint8_t buf[52] = {};
+    EXPECT_EQ(ICC_read_bin(handle, 0, 52, buf), 0x9000);
+    EXPECT_EQ(Bytes(buf + 8, buf + 10), Hex("12 34"));
+    EXPECT_EQ(Bytes(buf + 40, buf + 44), Hex("A1 B2 C3 D4"));
+    EXPECT_TRUE(last_answer_redacted());
+
+    EXPECT_EQ(ICC_read_bit(handle, 320, 8, buf), 0x9000);
+    EXPECT_EQ(Bytes(buf, buf + 8), Hex("01 00 00 00 00 01 00 01"));  // A1
+    EXPECT_TRUE(last_answer_redacted());
+
+    EXPECT_EQ(ICC_read_bin(handle, 20, 4, buf), 0x9000);
+    EXPECT_EQ(answers.back(), Hex("5A 0F 00 C3"));
+
+    answers.clear();
+    const uint8_t old_code[2] = {0x12, 0x34};
+    const uint8_t new_code[2] = {0xA5, 0x3C};
+    EXPECT_EQ(ICC_change_pin(handle, 2, old_code, new_code), 0x9000);
+    EXPECT_TRUE(last_answer_redacted());  // the new code read back
+    SetTraceSink(nullptr, nullptr);
+    const Bytes m = Memory();
+    EXPECT_EQ(Bytes(m.begin() + 8, m.begin() + 10), Hex("A5 3C"));
+}
+
 // ---- identification and the link
 
 TEST_F(Card416Test, UnknownIdentificationOrAnswerLengthIsRefused) {
@@ -429,6 +477,112 @@ TEST_F(Card416Test, LinkFailureEndsTheOperationAtOnce) {
     vr.SetHook(nullptr);
     EXPECT_EQ(Verify16(0x12, 0x34), 0x9000);
     EXPECT_EQ(MemoryByte(10) & 0x0F, 0x0F);
+}
+
+// The card pulled before each exchange of an operation in turn (from then on
+// the reader answers every script with "no card" and no data): the operation
+// ends with 0x6FF0 at the first answer, never reads that status as a bit and
+// never answers 0x9000, and a verify leaves the attempts unreported. Put
+// back, the card is read as it is. Left in, the operation answers as given
+// and the card's memory shows what its 0x9000 claims.
+TEST_F(Card416Test, CardPulledAtAnyExchangeIsNeverASuccess) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // on the fresh test card, not faulted
+        Bytes code;                    // the code buffer, where there is one
+        std::function<int32_t(Bytes& code)> call;
+        int32_t sw;                                       // the card left in
+        std::function<bool(const Bytes& memory)> proven;  // what its 0x9000 claims
+    };
+    const auto verify = [this](uint8_t selector) {
+        return [this, selector](Bytes& code) { return Verify(selector, code); };
+    };
+    const auto no_success = [](const Bytes&) { return false; };
+    const Case cases[] = {
+        {"16-bit code, wrong", [] {}, Hex("12 35"), verify(2), 0x63C3, no_success},
+        {"16-bit code, right", [] {}, Hex("12 34"), verify(2), 0x9000,
+         [](const Bytes& m) { return (m[10] & 0x0F) == 0x0F; }},
+        // The right 32-bit code takes the same 136 scripts, one by one, as
+        // the wrong one; only the card's last answers differ.
+        {"32-bit code, wrong", [] {}, Hex("A1 B2 C3 00"), verify(20), 0x63CF, no_success},
+        {"change-pin",
+         [] {},
+         {},
+         [this](Bytes&) {
+             const uint8_t old_code[2] = {0x12, 0x34};
+             const uint8_t new_code[2] = {0xA5, 0x3C};
+             return ICC_change_pin(handle, 2, old_code, new_code);
+         },
+         0x9000,
+         [](const Bytes& m) { return Bytes(m.begin() + 8, m.begin() + 10) == Hex("A5 3C"); }},
+        {"write-bits",
+         [this] { Load("0014: FF\n"); },
+         {},
+         [this](Bytes&) {
+             const uint8_t bits[3] = {0, 1, 0};
+             return ICC_write_bit(handle, 160, 3, bits);
+         },
+         0x9000,
+         [](const Bytes& m) { return m[20] == 0xFA; }},
+        {"write-bytes",
+         [] {},
+         {},
+         [this](Bytes&) {
+             const uint8_t data = 0x41;  // over C3
+             return ICC_write_bin(handle, 23, 1, &data);
+         },
+         0x9000,
+         [](const Bytes& m) { return m[23] == 0x41; }},
+        {"erase-bit",
+         [this] { ASSERT_EQ(Verify16(0x12, 0x34), 0x9000); },
+         {},
+         [this](Bytes&) { return ICC_erase_bit(handle, 163); },
+         0x9000,
+         [](const Bytes& m) { return m[20] == 0xFF; }},
+    };
+    // Rows the image does not give keep what the card holds: the test card
+    // with its 32-bit counter full again.
+    const std::string fresh_card = kTestCard + "002C: FF FF FF FF FF FF FF FF\n";
+    CardPull pull(vr);
+    // Put back, the card is detected as an application would after a card
+    // change; it has just been powered, so its codes read as ones again.
+    const auto read_back_is_the_card = [this](const std::string& what) {
+        Detect(11);
+        uint8_t buf[52] = {};
+        ASSERT_EQ(ICC_read_bin(handle, 0, 52, buf), 0x9000) << what;
+        Bytes expected = Memory();
+        for (size_t i : {8, 9, 40, 41, 42, 43}) expected[i] = 0xFF;
+        EXPECT_EQ(Bytes(buf, buf + 52), expected) << what;
+    };
+    for (const Case& c : cases) {
+        LoadImage(fresh_card);
+        c.before();
+        pull.Arm(CardPull::kNever);
+        Bytes code = c.code;
+        ASSERT_EQ(c.call(code), c.sw) << c.what;
+        if (c.sw == 0x9000) {
+            EXPECT_TRUE(c.proven(Memory())) << c.what;
+        }
+        const size_t exchanges = pull.Seen();
+
+        for (size_t at = 0; at < exchanges; ++at) {
+            const std::string what = std::string(c.what) + ", pulled at " + std::to_string(at);
+            LoadImage(fresh_card);
+            c.before();
+            pull.Arm(at);
+            code = c.code;
+            const int32_t sw = c.call(code);
+            ASSERT_TRUE(pull.Pulled()) << what;
+            pull.PutBack();
+            EXPECT_EQ(sw, 0x6FF0) << what;
+            if (sw == 0x9000) {
+                EXPECT_TRUE(c.proven(Memory())) << what;
+            }
+            EXPECT_EQ(pull.Seen(), at + 1) << what;  // nothing sent after "no card"
+            EXPECT_EQ(code, c.code) << what;         // no attempts reported
+            read_back_is_the_card(what);
+        }
+    }
 }
 
 }  // namespace

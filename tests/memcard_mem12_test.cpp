@@ -1,8 +1,10 @@
 // Types 12 and 13 (counter-addressed 128-bit cards) through the exported
 // functions, against the virtual reader's counter128 model.
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "card_pull.h"
 #include "memcard_fixture.h"
 
 namespace divor::test {
@@ -241,6 +243,60 @@ TEST_F(Counter128Test, LinkFailureEndsTheOperationAtOnce) {
         EXPECT_EQ(Commands().size(), fail_at + 1) << fail_at;
     }
     vr.SetHook(nullptr);
+}
+
+// The card pulled before each exchange of a bit write or an erase in turn
+// (from then on the reader answers every script with "no card" and no data):
+// the operation ends with 0x6FF0 at that answer and never answers 0x9000.
+// Put back, the card is read as it is. Left in, the operation succeeds and
+// the card's memory shows it.
+TEST_F(Counter128Test, CardPulledAtAnyExchangeIsNeverASuccess) {
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        std::function<bool(const Bytes& memory)> proven;  // what its 0x9000 claims
+    };
+    const Case cases[] = {
+        {"write-bits",
+         [this] {
+             const uint8_t bits[3] = {1, 0, 1};
+             return ICC_write_bit(handle, 48, 3, bits);
+         },
+         [](const Bytes& m) { return m[6] == 0xFD; }},
+        {"erase-bit", [this] { return ICC_erase_bit(handle, 119); },
+         [](const Bytes& m) { return m[14] == 0x00 && m[15] == 0xFF; }},
+    };
+    CardPull pull(vr);
+    // Put back, the card is detected as an application would after a card
+    // change, and read.
+    const auto read_back_is_the_card = [this](const std::string& what) {
+        Detect(12);
+        uint8_t buf[16] = {};
+        ASSERT_EQ(ICC_read_bin(handle, 0, 16, buf), 0x9000) << what;
+        EXPECT_EQ(Bytes(buf, buf + 16), Memory()) << what;
+    };
+    for (const Case& c : cases) {
+        LoadImage(kTestCard);
+        pull.Arm(CardPull::kNever);
+        ASSERT_EQ(c.call(), 0x9000) << c.what;
+        EXPECT_TRUE(c.proven(Memory())) << c.what;
+        const size_t exchanges = pull.Seen();
+
+        for (size_t at = 0; at < exchanges; ++at) {
+            const std::string what = std::string(c.what) + ", pulled at " + std::to_string(at);
+            LoadImage(kTestCard);
+            pull.Arm(at);
+            const int32_t sw = c.call();
+            ASSERT_TRUE(pull.Pulled()) << what;
+            pull.PutBack();
+            EXPECT_EQ(sw, 0x6FF0) << what;
+            if (sw == 0x9000) {
+                EXPECT_TRUE(c.proven(Memory())) << what;
+            }
+            EXPECT_EQ(pull.Seen(), at + 1) << what;  // nothing sent after "no card"
+            read_back_is_the_card(what);
+        }
+    }
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ bool CardOperation::Level(const Script& script) {
 }
 
 void CardOperation::Fail(uint16_t sw) {
+    // Once the operation has ended nothing more is sent, so a later step
+    // that finds no answer is not a new failure.
+    if (link_failed_ || failure_ != 0) return;
     if (sw == kSwLinkFailure) {
         link_failed_ = true;
     } else if (failure_ == 0) {

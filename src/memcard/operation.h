@@ -91,6 +91,15 @@ class CardOperation {
 inline Answer Send(CardOperation& op, const Script& script) {
     return op.Send(script);
 }
+// A script whose answer tells nothing about the card, only that the reader
+// ran it: kSwOk for a level answer or a plain 0x9000; otherwise the
+// operation ends (0xFFFF at a lost link, 0x6FF0 for a status word of the
+// reader's own, such as "no card") and that status is returned.
+inline uint16_t Run(CardOperation& op, const Script& script) {
+    const uint16_t sw = Sent(op.Send(script));
+    if (sw != kSwOk) op.Fail(sw);
+    return sw;
+}
 inline Answer SendCommand(CardOperation& op, std::span<const uint8_t> command) {
     return op.SendCommand(command);
 }

@@ -27,11 +27,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
-#include "memcard/operation.h"
 #include "memcard/drivers/drivers.h"
+#include "memcard/operation.h"
 #include "memcard/script.h"
-#include "reader/trace.h"
 
 namespace divor {
 namespace {
@@ -44,6 +44,9 @@ constexpr AreaLimits kBitArea{.size = kBits};
 constexpr uint16_t kCode16Address = 8;   // byte address: bits 64 to 79
 constexpr uint16_t kCode32Address = 40;  // bits 320 to 351
 constexpr uint32_t kCode16FirstBit = 8 * kCode16Address;
+constexpr uint32_t kCode16Bits = 16;
+constexpr uint32_t kCode32FirstBit = 8 * kCode32Address;
+constexpr uint32_t kCode32Bits = 32;
 constexpr uint32_t kCounter16FirstBit = 80;
 constexpr uint32_t kCounter16Bits = 4;
 constexpr uint32_t kCounter32Bits = 64;  // follow the 32-bit code
@@ -160,18 +163,18 @@ Script CheckOneScript() {
     return Script{}.Add(kCheckOne);
 }
 
-Script PresentCode16Script(uint8_t c0, uint8_t c1) {
+Script PresentCode16Script(const uint8_t* code) {
     Script s;
     s.Add(kDriveIo);
-    s.Add(kCode16Byte).Add(c0);
-    s.Add(kCode16Byte).Add(c1);
+    s.Add(kCode16Byte).Add(code[0]);
+    s.Add(kCode16Byte).Add(code[1]);
     return s.Add(kCode16End).Close();
 }
 
-Script PresentCode32Script(const std::array<uint8_t, 4>& code) {
+Script PresentCode32Script(const uint8_t* code) {
     Script s;
     s.Add(kDriveIo);
-    for (uint8_t c : code) s.Add(kCode32Byte).Add(c);
+    for (size_t i = 0; i < 4; ++i) s.Add(kCode32Byte).Add(code[i]);
     return s.Add(kCode32End).Close();
 }
 
@@ -183,37 +186,61 @@ constexpr uint32_t U(int32_t v) {
 
 // Resets the card and checks its identification: exactly two answer bytes,
 // one of the accepted values. The pointer is then at bit 0.
-uint16_t ResetAndIdentify(CardOperation& io) {
-    const Answer a = io.Send(ResetScript());
+uint16_t ResetAndIdentify(CardOperation& op) {
+    const Answer a = op.Send(ResetScript());
     if (!a.Is(2)) return kSwFailed;
     const auto id = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
     return std::ranges::find(kIdentifications, id) != std::end(kIdentifications) ? kSwOk
                                                                                  : kSwFailed;
 }
 
-void Advance(CardOperation& io, uint32_t bits) {
-    if (bits != 0) io.Send(AdvanceScript(bits));
+// The answers of the advance, write, erase and presentation scripts say
+// nothing about the card, only that the reader ran them (Run); what they did
+// shows in the reads and checks that follow.
+void Advance(CardOperation& op, uint32_t bits) {
+    if (bits != 0) Run(op, AdvanceScript(bits));
 }
 
 // A fresh reset and identification, then the pointer clocked to `bit`.
-uint16_t PointAt(CardOperation& io, uint32_t bit) {
-    if (const uint16_t sw = ResetAndIdentify(io); sw != kSwOk) return sw;
-    Advance(io, bit);
+uint16_t PointAt(CardOperation& op, uint32_t bit) {
+    if (const uint16_t sw = ResetAndIdentify(op); sw != kSwOk) return sw;
+    Advance(op, bit);
     return kSwOk;
 }
 
-bool BitAtPointer(CardOperation& io) {
-    return io.Level(ReadBitScript());
+// The bit at the pointer is the level of I/O; an answer that is not a level
+// (the reader's "no card" among them) ends the operation.
+bool BitAtPointer(CardOperation& op) {
+    return op.Level(ReadBitScript());
+}
+
+// The code areas show a code once it is taken, and what is written there is
+// a new code: the exchanges that read or write them carry a secret.
+bool CoversCode(uint32_t first_bit, uint32_t bits) {
+    const auto overlaps = [&](uint32_t area, uint32_t size) {
+        return first_bit < area + size && area < first_bit + bits;
+    };
+    return overlaps(kCode16FirstBit, kCode16Bits) || overlaps(kCode32FirstBit, kCode32Bits);
+}
+
+void PresentCode16(CardOperation& op, const uint8_t* code) {
+    const SecretScope secret;
+    Run(op, PresentCode16Script(code));
+}
+
+void PresentCode32(CardOperation& op, const uint8_t* code) {
+    const SecretScope secret;
+    Run(op, PresentCode32Script(code));
 }
 
 // From the pointer on, reads bit by bit (advancing past each 0) until a bit
 // reads 1, for at most `bits` bits. Returns the number of 0 bits passed:
 // `bits` when none was 1; otherwise the pointer is on the 1 bit.
-uint32_t FindSetBit(CardOperation& io, uint32_t bits) {
+uint32_t FindSetBit(CardOperation& op, uint32_t bits) {
     uint32_t passed = 0;
     for (; passed < bits; ++passed) {
-        if (BitAtPointer(io)) break;
-        Advance(io, 1);
+        if (BitAtPointer(op)) break;
+        Advance(op, 1);
     }
     return passed;
 }
@@ -224,25 +251,27 @@ struct CounterRead {
 };
 
 // Reads `bits` bits from the pointer on, one at a time, counting the 1 bits.
-CounterRead ReadCounter(CardOperation& io, uint32_t bits) {
+CounterRead ReadCounter(CardOperation& op, uint32_t bits) {
     CounterRead counter;
     for (uint32_t i = 0; i < bits; ++i) {
-        const bool set = BitAtPointer(io);
+        const bool set = BitAtPointer(op);
         if (i == 0) counter.first_set = set;
         counter.ones += set ? 1u : 0u;
-        Advance(io, 1);
+        Advance(op, 1);
     }
     return counter;
 }
 
 // ---- the operations
 
-uint16_t MEM11_Read(CardOperation& io, int32_t addr, int32_t len, uint8_t* out) {
+uint16_t MEM11_Read(CardOperation& op, int32_t addr, int32_t len, uint8_t* out) {
     if (const uint16_t sw = CheckRange(addr, len, kByteArea); sw != kSwOk) return sw;
-    if (const uint16_t sw = PointAt(io, 8 * U(addr)); sw != kSwOk) return sw;
-
     const uint32_t n = U(len);
-    const Answer a = io.Send(ReadBytesScript(n));
+    std::optional<SecretScope> secret;
+    if (CoversCode(8 * U(addr), 8 * n)) secret.emplace();
+    if (const uint16_t sw = PointAt(op, 8 * U(addr)); sw != kSwOk) return sw;
+
+    const Answer a = op.Send(ReadBytesScript(n));
     if (!a.Is(n)) return kSwFailed;
     std::copy_n(a.data.begin(), n, out);
     return kSwOk;
@@ -250,30 +279,34 @@ uint16_t MEM11_Read(CardOperation& io, int32_t addr, int32_t len, uint8_t* out) 
 
 // Writing can only clear bits: a 0 bit of the data is written at the
 // pointer, a 1 bit is left as the card has it. The bytes are then read back.
-uint16_t MEM11_Write(CardOperation& io, int32_t addr, int32_t len, const uint8_t* data) {
+uint16_t MEM11_Write(CardOperation& op, int32_t addr, int32_t len, const uint8_t* data) {
     if (const uint16_t sw = CheckRange(addr, len, kByteArea); sw != kSwOk) return sw;
-    if (const uint16_t sw = PointAt(io, 8 * U(addr)); sw != kSwOk) return sw;
-
     const uint32_t n = U(len);
+    std::optional<SecretScope> secret;
+    if (CoversCode(8 * U(addr), 8 * n)) secret.emplace();
+    if (const uint16_t sw = PointAt(op, 8 * U(addr)); sw != kSwOk) return sw;
+
     for (uint32_t i = 0; i < n; ++i) {
         for (unsigned bit = 0; bit < 8; ++bit) {
-            if (((unsigned{data[i]} >> bit) & 1u) == 0) io.Send(WriteAtPointerScript());
-            Advance(io, 1);
+            if (((unsigned{data[i]} >> bit) & 1u) == 0) Run(op, WriteAtPointerScript());
+            Advance(op, 1);
         }
     }
     std::array<uint8_t, kBytes> back{};
-    if (const uint16_t sw = MEM11_Read(io, addr, len, back.data()); sw != kSwOk) return sw;
+    if (const uint16_t sw = MEM11_Read(op, addr, len, back.data()); sw != kSwOk) return sw;
     return std::equal(data, data + n, back.begin()) ? kSwOk : kSwNotWritten;
 }
 
-uint16_t MEM11_ReadBits(CardOperation& io, int32_t addr, int32_t count, uint8_t* out) {
+uint16_t MEM11_ReadBits(CardOperation& op, int32_t addr, int32_t count, uint8_t* out) {
     if (const uint16_t sw = CheckRange(addr, count, kBitArea); sw != kSwOk) return sw;
-    if (const uint16_t sw = PointAt(io, U(addr)); sw != kSwOk) return sw;
+    std::optional<SecretScope> secret;
+    if (CoversCode(U(addr), U(count))) secret.emplace();
+    if (const uint16_t sw = PointAt(op, U(addr)); sw != kSwOk) return sw;
 
     const uint32_t n = U(count);
     for (uint32_t done = 0; done < n;) {
         const uint32_t k = std::min(kMaxBitsPerRead, n - done);
-        const Answer a = io.Send(ReadBitsScript(k));
+        const Answer a = op.Send(ReadBitsScript(k));
         if (!a.Is(k)) return kSwFailed;
         for (uint32_t i = 0; i < k; ++i) out[done + i] = a.data[i] != 0 ? 1 : 0;
         done += k;
@@ -283,13 +316,15 @@ uint16_t MEM11_ReadBits(CardOperation& io, int32_t addr, int32_t count, uint8_t*
 
 // Each value is written (0) or checked (any other value) at the pointer,
 // and the script moves the pointer on.
-uint16_t MEM11_WriteBits(CardOperation& io, int32_t addr, int32_t count, const uint8_t* in) {
+uint16_t MEM11_WriteBits(CardOperation& op, int32_t addr, int32_t count, const uint8_t* in) {
     if (const uint16_t sw = CheckRange(addr, count, kBitArea); sw != kSwOk) return sw;
-    if (const uint16_t sw = PointAt(io, U(addr)); sw != kSwOk) return sw;
+    std::optional<SecretScope> secret;
+    if (CoversCode(U(addr), U(count))) secret.emplace();
+    if (const uint16_t sw = PointAt(op, U(addr)); sw != kSwOk) return sw;
 
     for (uint32_t i = 0; i < U(count); ++i) {
         const bool one = in[i] != 0;
-        const Answer a = io.Send(one ? CheckOneScript() : WriteZeroAndCheckScript());
+        const Answer a = op.Send(one ? CheckOneScript() : WriteZeroAndCheckScript());
         if (!a.Is(1)) return kSwFailed;
         if (a.data[0] != (one ? kSampledHigh : kSampledLow)) return kSwNotWritten;
     }
@@ -298,13 +333,13 @@ uint16_t MEM11_WriteBits(CardOperation& io, int32_t addr, int32_t count, const u
 
 // The erase at the pointer, proven by the byte that holds the bit reading
 // all ones.
-uint16_t MEM11_EraseBit(CardOperation& io, int32_t bit) {
+uint16_t MEM11_EraseBit(CardOperation& op, int32_t bit) {
     if (U(bit) >= kBits) return kSwBadAddress;
-    if (const uint16_t sw = PointAt(io, U(bit)); sw != kSwOk) return sw;
-    io.Send(EraseAtPointerScript());
+    if (const uint16_t sw = PointAt(op, U(bit)); sw != kSwOk) return sw;
+    Run(op, EraseAtPointerScript());
 
     uint8_t byte = 0;
-    if (const uint16_t sw = MEM11_Read(io, bit / 8, 1, &byte); sw != kSwOk) return sw;
+    if (const uint16_t sw = MEM11_Read(op, bit / 8, 1, &byte); sw != kSwOk) return sw;
     return byte == kSampledHigh ? kSwOk : kSwNotWritten;
 }
 
@@ -313,23 +348,18 @@ uint16_t MEM11_EraseBit(CardOperation& io, int32_t bit) {
 // code, so a full counter read afresh proves the code. The spend is checked
 // before the erase: a counter bit the card did not take would leave a full
 // counter whatever the code.
-uint16_t MEM11_VerifyCode16(CardOperation& io, uint16_t code_address, const uint8_t* code,
+uint16_t MEM11_VerifyCode16(CardOperation& op, uint16_t code_address, const uint8_t* code,
                             uint8_t& tries) {
-    const uint8_t c0 = code[0];
-    const uint8_t c1 = code[1];
-    if (const uint16_t sw = PointAt(io, 8u * code_address - 1); sw != kSwOk) return sw;
-    {
-        const SecretScope secret;  // the code is never traced
-        io.Send(PresentCode16Script(c0, c1));
-    }
+    if (const uint16_t sw = PointAt(op, 8u * code_address - 1); sw != kSwOk) return sw;
+    PresentCode16(op, code);
 
-    if (FindSetBit(io, kCounter16Bits) == kCounter16Bits) return WrongCode(0);  // blocked
-    io.Send(WriteAtPointerScript());
-    if (BitAtPointer(io)) return kSwNotWritten;
-    io.Send(EraseAtPointerScript());
+    if (FindSetBit(op, kCounter16Bits) == kCounter16Bits) return WrongCode(0);  // blocked
+    Run(op, WriteAtPointerScript());
+    if (BitAtPointer(op)) return kSwNotWritten;
+    Run(op, EraseAtPointerScript());
 
-    if (const uint16_t sw = PointAt(io, kCounter16FirstBit); sw != kSwOk) return sw;
-    const uint32_t left = ReadCounter(io, kCounter16Bits).ones;
+    if (const uint16_t sw = PointAt(op, kCounter16FirstBit); sw != kSwOk) return sw;
+    const uint32_t left = ReadCounter(op, kCounter16Bits).ones;
     tries = static_cast<uint8_t>(left);
     return left == kCounter16Bits ? kSwOk : WrongCode(left);
 }
@@ -337,24 +367,20 @@ uint16_t MEM11_VerifyCode16(CardOperation& io, uint16_t code_address, const uint
 // The 32-bit code: presented, the first counter bit that is 1 spent and, if
 // the spend took, erased. The code was taken only when the spent bit reads 1
 // again; the counter from that bit on gives the attempts left.
-uint16_t MEM11_VerifyCode32(CardOperation& io, uint16_t code_address, const uint8_t* code,
+uint16_t MEM11_VerifyCode32(CardOperation& op, uint16_t code_address, const uint8_t* code,
                             uint8_t& tries) {
-    const std::array<uint8_t, 4> c = {code[0], code[1], code[2], code[3]};
-    io.Send(PreResetScript());
-    if (const uint16_t sw = PointAt(io, 8u * code_address - 1); sw != kSwOk) return sw;
-    {
-        const SecretScope secret;
-        io.Send(PresentCode32Script(c));
-    }
+    Run(op, PreResetScript());
+    if (const uint16_t sw = PointAt(op, 8u * code_address - 1); sw != kSwOk) return sw;
+    PresentCode32(op, code);
 
-    const uint32_t passed = FindSetBit(io, kCounter32Bits);
+    const uint32_t passed = FindSetBit(op, kCounter32Bits);
     const bool found = passed < kCounter32Bits;
-    if (found) io.Send(WriteAtPointerScript());
-    const bool spent = !BitAtPointer(io);
-    if (spent) io.Send(EraseAtPointerScript());
+    if (found) Run(op, WriteAtPointerScript());
+    const bool spent = !BitAtPointer(op);
+    if (spent) Run(op, EraseAtPointerScript());
     if (!found) return kSwNoAttempts;
 
-    const CounterRead after = ReadCounter(io, kCounter32Bits - passed);
+    const CounterRead after = ReadCounter(op, kCounter32Bits - passed);
     tries = static_cast<uint8_t>(after.ones);
     if (!spent) return kSwNotWritten;
     if (after.first_set) return kSwOk;
@@ -362,53 +388,52 @@ uint16_t MEM11_VerifyCode32(CardOperation& io, uint16_t code_address, const uint
 }
 
 // The old code as the 16-bit code, then the whole code erased from its first
-// bit and the new code written there.
-uint16_t MEM11_ChangeCode(CardOperation& io, const uint8_t* old_code, const uint8_t* new_code) {
-    const uint8_t fresh[2] = {new_code[0], new_code[1]};
+// bit and the new code written there (a write over the code area, so under
+// a secret scope) and read back.
+uint16_t MEM11_ChangeCode(CardOperation& op, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t tries = 0;
-    if (const uint16_t sw = MEM11_VerifyCode16(io, kCode16Address, old_code, tries); sw != kSwOk) {
+    if (const uint16_t sw = MEM11_VerifyCode16(op, kCode16Address, old_code, tries); sw != kSwOk) {
         return sw;
     }
-    if (const uint16_t sw = MEM11_EraseBit(io, kCode16FirstBit); sw != kSwOk) return sw;
-    const SecretScope secret;
-    return MEM11_Write(io, kCode16Address, 2, fresh);
+    if (const uint16_t sw = MEM11_EraseBit(op, kCode16FirstBit); sw != kSwOk) return sw;
+    return MEM11_Write(op, kCode16Address, 2, new_code);
 }
 
 // ---- the row's operations
 
-uint16_t ReadBytes(CardOperation& io, int32_t addr, int32_t len, uint8_t* out) {
-    return MEM11_Read(io, addr, len, out);
+uint16_t ReadBytes(CardOperation& op, int32_t addr, int32_t len, uint8_t* out) {
+    return MEM11_Read(op, addr, len, out);
 }
 
 // The length goes on as its low byte.
-uint16_t WriteBytes(CardOperation& io, int32_t addr, int32_t len, const uint8_t* data) {
-    return MEM11_Write(io, addr, len & 0xFF, data);
+uint16_t WriteBytes(CardOperation& op, int32_t addr, int32_t len, const uint8_t* data) {
+    return MEM11_Write(op, addr, len & 0xFF, data);
 }
 
-uint16_t ReadBits(CardOperation& io, int32_t addr, int32_t count, uint8_t* out) {
-    return MEM11_ReadBits(io, addr, count, out);
+uint16_t ReadBits(CardOperation& op, int32_t addr, int32_t count, uint8_t* out) {
+    return MEM11_ReadBits(op, addr, count, out);
 }
 
-uint16_t WriteBits(CardOperation& io, int32_t addr, int32_t count, const uint8_t* in) {
-    return MEM11_WriteBits(io, addr, count, in);
+uint16_t WriteBits(CardOperation& op, int32_t addr, int32_t count, const uint8_t* in) {
+    return MEM11_WriteBits(op, addr, count, in);
 }
 
-uint16_t EraseBit(CardOperation& io, int32_t bit) {
-    return MEM11_EraseBit(io, bit);
+uint16_t EraseBit(CardOperation& op, int32_t bit) {
+    return MEM11_EraseBit(op, bit);
 }
 
-uint16_t VerifyCode16(CardOperation& io, const CodeSlot& slot, uint8_t, const uint8_t* code,
+uint16_t VerifyCode16(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* code,
                       uint8_t& remaining) {
-    return MEM11_VerifyCode16(io, slot.code_address, code, remaining);
+    return MEM11_VerifyCode16(op, slot.code_address, code, remaining);
 }
 
-uint16_t VerifyCode32(CardOperation& io, const CodeSlot& slot, uint8_t, const uint8_t* code,
+uint16_t VerifyCode32(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* code,
                       uint8_t& remaining) {
-    return MEM11_VerifyCode32(io, slot.code_address, code, remaining);
+    return MEM11_VerifyCode32(op, slot.code_address, code, remaining);
 }
 
-uint16_t ChangeCode(CardOperation& io, const uint8_t* old_code, const uint8_t* new_code) {
-    return MEM11_ChangeCode(io, old_code, new_code);
+uint16_t ChangeCode(CardOperation& op, const uint8_t* old_code, const uint8_t* new_code) {
+    return MEM11_ChangeCode(op, old_code, new_code);
 }
 
 constexpr CodeSlot kCodes[] = {
@@ -425,6 +450,10 @@ constexpr CodeSlot kCodes[] = {
 }  // namespace
 
 // Another selector touches nothing and answers 0x6A86, as the SLE cards do.
+// No recovery: every operation starts with a reset that brings the pointer
+// to bit 0 and restarts the code comparison, and every script leaves the
+// clock and the programming line low, so whatever an operation cut short
+// left behind is gone by the next one's first script.
 const CardDriver kMem11Driver{
     .first_type = 11,
     .last_type = 11,

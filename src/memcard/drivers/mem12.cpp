@@ -20,8 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "memcard/operation.h"
 #include "memcard/drivers/drivers.h"
+#include "memcard/operation.h"
 #include "memcard/script.h"
 
 namespace divor {
@@ -107,19 +107,22 @@ Script EraseScript() {
 
 // ---- positioning
 
-uint16_t MEM12_ResetAddress(CardOperation& io) {
-    return io.Send(CounterToZeroScript()).sw;
+// The answers of the positioning scripts say nothing about the card, only
+// that the reader ran them (Run); where the counter went shows in the read
+// or check that follows.
+uint16_t MEM12_ResetAddress(CardOperation& op) {
+    return Run(op, CounterToZeroScript());
 }
 
-void MEM12_SetAddress(CardOperation& io, int32_t n) {
+void MEM12_SetAddress(CardOperation& op, int32_t n) {
     if (n <= 0 || n > static_cast<int32_t>(kBits)) return;
-    io.Send(PositionScript(static_cast<uint32_t>(n)));
+    Run(op, PositionScript(static_cast<uint32_t>(n)));
 }
 
 // The next bit read or written is bit `bit`.
-void PointAt(CardOperation& io, uint32_t bit) {
-    (void)MEM12_ResetAddress(io);
-    MEM12_SetAddress(io, static_cast<int32_t>(bit));
+void PointAt(CardOperation& op, uint32_t bit) {
+    (void)MEM12_ResetAddress(op);
+    MEM12_SetAddress(op, static_cast<int32_t>(bit));
 }
 
 // The common range check, on the values as they came through the ABI.
@@ -129,11 +132,11 @@ uint16_t CheckArea(uint32_t addr, uint32_t len, const AreaLimits& area) {
 
 // ---- the operations
 
-uint16_t MEM12_ReadBit(CardOperation& io, uint32_t addr, uint32_t count, uint8_t* bits) {
+uint16_t MEM12_ReadBit(CardOperation& op, uint32_t addr, uint32_t count, uint8_t* bits) {
     if (const uint16_t sw = CheckArea(addr, count, kBitArea); sw != kSwOk) return sw;
-    PointAt(io, addr);
+    PointAt(op, addr);
 
-    const Answer a = io.Send(ReadBitsScript(count));
+    const Answer a = op.Send(ReadBitsScript(count));
     const uint32_t partial = count % 8;
     if (!a.Is(count / 8 + (partial != 0 ? 1 : 0))) return kSwFailed;
     for (uint32_t i = 0; i < count; ++i) {
@@ -145,10 +148,10 @@ uint16_t MEM12_ReadBit(CardOperation& io, uint32_t addr, uint32_t count, uint8_t
     return kSwOk;
 }
 
-uint16_t MEM12_Read(CardOperation& io, uint32_t addr, uint32_t len, uint8_t* out) {
+uint16_t MEM12_Read(CardOperation& op, uint32_t addr, uint32_t len, uint8_t* out) {
     if (const uint16_t sw = CheckArea(addr, len, kByteArea); sw != kSwOk) return sw;
     std::array<uint8_t, kBits> bits{};
-    if (const uint16_t sw = MEM12_ReadBit(io, 8 * addr, 8 * len, bits.data()); sw != kSwOk) {
+    if (const uint16_t sw = MEM12_ReadBit(op, 8 * addr, 8 * len, bits.data()); sw != kSwOk) {
         return sw;
     }
     for (uint32_t j = 0; j < len; ++j) {
@@ -162,16 +165,16 @@ uint16_t MEM12_Read(CardOperation& io, uint32_t addr, uint32_t len, uint8_t* out
 // Bit by bit from the address on, one script each. A 0 is programmed and
 // must read back as 0; a 1 is not programmed but must read as 1, since the
 // card cannot set a bit by writing it.
-uint16_t MEM12_WriteBit(CardOperation& io, uint32_t addr, uint32_t count, const uint8_t* bits) {
+uint16_t MEM12_WriteBit(CardOperation& op, uint32_t addr, uint32_t count, const uint8_t* bits) {
     // Not the common range check: an address outside the card has its own status.
     if (addr >= kBits) return kSwWriteOutside;
     if (count == 0 || count > kBits) return kSwBadLength;
     if (addr + count > kBits) return kSwPastEnd;
-    PointAt(io, addr);
+    PointAt(op, addr);
 
     for (uint32_t i = 0; i < count; ++i) {
         const bool one = (bits[i] & 1u) != 0;
-        const Answer a = io.Send(one ? PassOneScript() : WriteZeroScript());
+        const Answer a = op.Send(one ? PassOneScript() : WriteZeroScript());
         if (!a.Is(1)) return kSwFailed;
         const bool reads_one = a.data[0] != kSampledLow;
         if (reads_one != one) return kSwNotWritten;
@@ -183,18 +186,18 @@ uint16_t MEM12_WriteBit(CardOperation& io, uint32_t addr, uint32_t count, const 
 // proven by that byte reading all ones. A bit of the last byte has no byte
 // to erase after it: it is refused before the card is touched, so that the
 // refused erase does not still clear the bit.
-uint16_t MEM12_EraseBit(CardOperation& io, uint32_t bit) {
+uint16_t MEM12_EraseBit(CardOperation& op, uint32_t bit) {
     if (bit >= kBits) return kSwBadAddress;
     const uint32_t following_byte = bit / 8 * 8 + 8;  // its first bit
     if (following_byte >= kBits) return kSwBadAddress;
-    PointAt(io, bit);
+    PointAt(op, bit);
 
-    const Answer a = io.Send(EraseScript());
+    const Answer a = op.Send(EraseScript());
     if (!a.Is(1)) return kSwFailed;
     if (a.data[0] != kSampledLow) return kSwNotWritten;
 
     std::array<uint8_t, 8> next{};
-    if (const uint16_t sw = MEM12_ReadBit(io, following_byte, 8, next.data()); sw != kSwOk)
+    if (const uint16_t sw = MEM12_ReadBit(op, following_byte, 8, next.data()); sw != kSwOk)
         return sw;
     return std::ranges::all_of(next, [](uint8_t b) { return b == 1; }) ? kSwOk : kSwNotWritten;
 }
@@ -205,25 +208,28 @@ constexpr uint32_t U(int32_t v) {
     return static_cast<uint32_t>(v);
 }
 
-uint16_t ReadBytes(CardOperation& io, int32_t addr, int32_t len, uint8_t* out) {
-    return MEM12_Read(io, U(addr), U(len), out);
+uint16_t ReadBytes(CardOperation& op, int32_t addr, int32_t len, uint8_t* out) {
+    return MEM12_Read(op, U(addr), U(len), out);
 }
 
 // The bit address goes on as its low byte.
-uint16_t ReadBits(CardOperation& io, int32_t addr, int32_t count, uint8_t* out) {
-    return MEM12_ReadBit(io, U(addr) & 0xFFu, U(count), out);
+uint16_t ReadBits(CardOperation& op, int32_t addr, int32_t count, uint8_t* out) {
+    return MEM12_ReadBit(op, U(addr) & 0xFFu, U(count), out);
 }
 
-uint16_t WriteBits(CardOperation& io, int32_t addr, int32_t count, const uint8_t* in) {
-    return MEM12_WriteBit(io, U(addr), U(count), in);
+uint16_t WriteBits(CardOperation& op, int32_t addr, int32_t count, const uint8_t* in) {
+    return MEM12_WriteBit(op, U(addr), U(count), in);
 }
 
-uint16_t EraseBit(CardOperation& io, int32_t bit) {
-    return MEM12_EraseBit(io, U(bit));
+uint16_t EraseBit(CardOperation& op, int32_t bit) {
+    return MEM12_EraseBit(op, U(bit));
 }
 
 }  // namespace
 
+// No recovery: every operation brings the counter back to bit 0 first, and
+// every script leaves the clock and RST low, so whatever an operation cut
+// short left behind is gone by the next one's first script.
 const CardDriver kMem12Driver{
     .first_type = 12,
     .last_type = 13,
