@@ -231,7 +231,7 @@ Step Change(Code c, Bytes old_code, Bytes new_code) {
 Step Then(Step a, Step b) {
     return [=](CampaignTest& t) {
         const Outcome first = a(t);
-        if (first.sw != 0x9000 || !first.proven) return Outcome{first.sw, false};
+        if (!Claims(first.sw) || !first.proven) return Outcome{first.sw, false};
         return b(t);
     };
 }
@@ -376,9 +376,9 @@ std::vector<Row> Table() {
     }
 
     // AT88SC102 (type 15 of 14 to 16) and AT88SC1604 (type 18). The data
-    // used lies in the application zone (bytes 28 to 33) and beyond the
-    // erase-key areas (bytes 176 and 177); on the AT88SC1604 both are in
-    // zone 1, written under code 1 and erased under code 2.
+    // used (bytes 176 to 183) lies beyond the AT88SC102's erase-key areas;
+    // on the AT88SC1604 it is in zone 1, written under code 1 and erased
+    // under code 2.
     {
         struct At88 {
             const char* family;
@@ -402,11 +402,10 @@ std::vector<Row> Table() {
         for (const At88& a : {At88{"type15", "at88sc102", 15, 196, Hex("1234"), unlock102},
                               At88{"type18", "at88sc1604", 18, 2048, Hex("1230"), unlock1604}}) {
             const std::string image = std::string("kind ") + a.kind + "\n" +
-                                      Rows("memory", a.size, 30, Hex("A5 5A 0F F0")) +
-                                      Lines(176, Hex("0F F0"));
-            add(a.family, "read", a.kind, a.type, image, {}, Read(28, 6), Read(28, 6));
-            add(a.family, "write", a.kind, a.type, image, a.unlock, Write(30, Hex("A1 B2")),
-                Read(30, 2));
+                                      Rows("memory", a.size, 176, Hex("0F F0 00 00 A5 5A 0F F0"));
+            add(a.family, "read", a.kind, a.type, image, {}, Read(178, 6), Read(178, 6));
+            add(a.family, "write", a.kind, a.type, image, a.unlock, Write(180, Hex("A1 B2")),
+                Read(180, 2));
             // The raised write makes no claim the image could be held to.
             add(
                 a.family, "write_protected", a.kind, a.type, image, {},
@@ -414,10 +413,10 @@ std::vector<Row> Table() {
                     return Outcome{ICC_write_bin_p(t.Handle(), 33, 4, nullptr), true};
                 },
                 Read(0, 6));
-            add(a.family, "read_bits", a.kind, a.type, image, {}, ReadBits(236, 16),
-                ReadBits(236, 16));
+            add(a.family, "read_bits", a.kind, a.type, image, {}, ReadBits(1436, 16),
+                ReadBits(1436, 16));
             add(a.family, "write_bits", a.kind, a.type, image, a.unlock,
-                WriteBits(240, Hex("00 00 00")), ReadBits(240, 3));
+                WriteBits(1440, Hex("00 00 00")), ReadBits(1440, 3));
             add(a.family, "erase_bit", a.kind, a.type, image, a.unlock,
                 Erase(1410,
                       [size = a.size](CampaignTest& t) {
@@ -573,7 +572,7 @@ TEST_P(MemFaultCampaignTest, NoUnprovenSuccessAndTheNextOperationIsRight) {
         ASSERT_NO_FATAL_FAILURE(Fresh(r));
         counting.Count();
         const Outcome o = r.run(*this);
-        ASSERT_TRUE(o.sw == 0x9000 && o.proven) << "the unfaulted operation: " << std::hex << o.sw;
+        ASSERT_TRUE(Claims(o.sw) && o.proven) << "the unfaulted operation: " << std::hex << o.sw;
         exchanges = counting.Seen();
     }
     ASSERT_GT(exchanges, 0u);
@@ -604,10 +603,16 @@ TEST_P(MemFaultCampaignTest, NoUnprovenSuccessAndTheNextOperationIsRight) {
             // Still without power: nothing can be proven.
             EXPECT_NE(r.next(*this).sw, 0x9000) << "the next operation with the card gone";
             ASSERT_TRUE(faults.Reinsert());
+            // A card put back in is detected again before it is used.
+            if (r.type != 0) {
+                uint8_t type = 0;
+                ASSERT_EQ(MEM_GetType(handle, &type), 0x9000);
+                ASSERT_EQ(type, r.type);
+            }
         }
         const Outcome n = r.next(*this);
-        EXPECT_TRUE(n.sw == 0x9000 && n.proven) << "the next operation: status " << std::hex << n.sw
-                                                << (n.proven ? "" : ", not what the card holds");
+        EXPECT_TRUE(Claims(n.sw) && n.proven) << "the next operation: status " << std::hex << n.sw
+                                              << (n.proven ? "" : ", not what the card holds");
     }
 }
 
