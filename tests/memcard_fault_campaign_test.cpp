@@ -547,12 +547,13 @@ void PrintTo(const CampaignCase& c, std::ostream* os) {
         << (OverUsb(c.fault) ? ", USB" : ", serial");
 }
 
+constexpr uint32_t kShortAnswerLimitMs = 50;
+
 class MemFaultCampaignTest : public CampaignTest,
                              public ::testing::WithParamInterface<CampaignCase> {
   protected:
     void SetUp() override {
         over_usb = OverUsb(GetParam().fault);
-        if (over_usb) SetUsbAnswerLimit(150);
         CampaignTest::SetUp();
     }
     void TearDown() override {
@@ -582,6 +583,10 @@ TEST_P(MemFaultCampaignTest, NoUnprovenSuccessAndTheNextOperationIsRight) {
                      std::to_string(exchanges));
         ASSERT_NO_FATAL_FAILURE(Fresh(r));
         FaultInjector faults(vr, over_usb);
+        // An unanswered command costs one answer time, and the next command
+        // waits one more for the late answer: short ones from here to the
+        // end of the next operation.
+        SetUsbAnswerLimit(kShortAnswerLimitMs);
         faults.Arm(at, fault);
         const Outcome o = r.run(*this);
         const size_t seen = faults.Seen();
@@ -611,6 +616,7 @@ TEST_P(MemFaultCampaignTest, NoUnprovenSuccessAndTheNextOperationIsRight) {
             }
         }
         const Outcome n = r.next(*this);
+        SetUsbAnswerLimit(kUsbAnswerLimitMs);
         EXPECT_TRUE(Claims(n.sw) && n.proven) << "the next operation: status " << std::hex << n.sw
                                               << (n.proven ? "" : ", not what the card holds");
     }
