@@ -134,11 +134,39 @@ int32_t ChangeCase(MemFaultTest& t, uint8_t type, bool& right) {
 }
 
 // After any fault the card takes its own code, whatever a cut-short change
-// left of it.
+// left of it. When the link failed, the card's recovery (the clock pulses
+// that finish a pending write) runs at the start of the next operation, so
+// a code write the change left pending completes inside this presentation:
+// the code read from the image before it is then no longer the card's, and
+// is not taken (a verdict giving the attempts the card holds, or a failure).
+// The code the image holds after that must be taken.
 bool CodeStillWorks(MemFaultTest& t, uint8_t type) {
+    const Bytes before = CodeOf(t, type);
     bool right = false;
+    const int32_t sw = VerifyCase(t, type, before, true, right);
+    if (right || CodeOf(t, type) == before) return right;
+    // Refused (a verdict must give the attempts the card holds), or failed.
+    if (sw == 0x9000) return false;
+    if ((sw & 0xFFF0) == 0x63C0 && sw != static_cast<int32_t>(0x63C0 + AttemptsLeft(t, type))) {
+        return false;
+    }
     VerifyCase(t, type, CodeOf(t, type), true, right);
     return right;
+}
+
+// A wrong code presented after a faulted wrong presentation. The faulted one
+// may have left its counter write pending, finished by the recovery at the
+// start of this one: its count before is not the image's between the two.
+// So its status must give what the card holds after it, and both together
+// must have spent one or two attempts (the faulted one at most one, as its
+// own check shows).
+bool WrongCodeAfterAFault(MemFaultTest& t, uint8_t type, Bytes code) {
+    const unsigned full = type == 10 ? 3u : 8u;
+    const int32_t sw = ICC_verify(t.Handle(), type == 10 ? 3 : 2, code.data());
+    const unsigned left = AttemptsLeft(t, type);
+    const bool first =
+        sw == static_cast<int32_t>(0x63C0 + left) && left + 1 <= full && left + 2 >= full;
+    return first;
 }
 
 std::vector<FaultPath> Paths() {
@@ -205,16 +233,14 @@ std::vector<FaultPath> Paths() {
                              return VerifyCase(t, type, right_code, true, right);
                          },
                          [type](MemFaultTest& t) { return CodeStillWorks(t, type); }});
-        paths.push_back({type == 10 ? "type10_verify_wrong" : "type9_verify_wrong", kind, type,
-                         image,
-                         [type, wrong_code](MemFaultTest& t, bool& right) {
-                             return VerifyCase(t, type, wrong_code, false, right);
-                         },
-                         [type, wrong_code](MemFaultTest& t) {
-                             bool right = false;
-                             VerifyCase(t, type, wrong_code, false, right);
-                             return right && CodeStillWorks(t, type);
-                         }});
+        paths.push_back(
+            {type == 10 ? "type10_verify_wrong" : "type9_verify_wrong", kind, type, image,
+             [type, wrong_code](MemFaultTest& t, bool& right) {
+                 return VerifyCase(t, type, wrong_code, false, right);
+             },
+             [type, wrong_code](MemFaultTest& t) {
+                 return WrongCodeAfterAFault(t, type, wrong_code) && CodeStillWorks(t, type);
+             }});
         paths.push_back(
             {type == 10 ? "type10_change_code" : "type9_change_code", kind, type, image,
              [type](MemFaultTest& t, bool& right) { return ChangeCase(t, type, right); },
