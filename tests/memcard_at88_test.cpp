@@ -44,6 +44,8 @@ const Bytes kB0 = Hex("07 08 56 50 46 C5 40 50 40 02");
 const Bytes kW0 = Hex("07 08 56 50 46 C5 40 50 02 40");
 const Bytes kPrepare = Hex("80 FF 00 00 0D 07 08 73 74 76 77 43 54 46 47 78 01 02");
 const Bytes kProbe = Hex("80 FF 00 00 08 02 03 77 57 62 78 01 02");
+const Bytes kRstHigh = Hex("80 FF 00 00 09 03 04 77 57 73 53 78 01 02");
+const Bytes kRstLow = Hex("80 FF 00 00 09 03 04 77 57 73 43 78 01 02");
 
 // The AT88SC102-class card's blank layout (sim/cards/at88sc102.cpp).
 const Bytes kCode102 = {0x12, 0x34};
@@ -198,7 +200,12 @@ TEST_F(At88Test, AnUnknownIdentificationEndsEveryOperation) {
     EXPECT_EQ(ICC_erase_bit(handle, 0), 0x6FF0);
     EXPECT_EQ(Verify(2, kCode102), 0x6F00);
     EXPECT_EQ(Verify(22, kKey1), 0x6FF0);
-    EXPECT_EQ(Scripts().size(), 6u);  // an identification each, the key's preparation
+    // An identification each and the key's preparation; every operation that
+    // failed with 0x6FF0 ends with the family's recovery (RST low).
+    const std::vector<Bytes> s = Scripts();
+    EXPECT_EQ(s.size(), 10u);
+    EXPECT_EQ(std::count(s.begin(), s.end(), kIdentify), 5);
+    EXPECT_EQ(std::count(s.begin(), s.end(), kRstLow), 4);
 }
 
 // ---- byte writes
@@ -291,8 +298,10 @@ TEST_F(At88Sc1604Test, WordWritesOnALargeFamilyCardAnswerFailedAfterTheRead) {
     ClearCommands();
     EXPECT_EQ(ICC_write_bin(handle, 14, 2, data), 0x6FF0);
     const std::vector<Bytes> s = Scripts();
-    ASSERT_EQ(s.size(), 6u);  // identification, three skips, read, identification
-    EXPECT_EQ(s.back(), kIdentify);
+    // Identification, three skips, read, identification, the recovery.
+    ASSERT_EQ(s.size(), 7u);
+    EXPECT_EQ(s[5], kIdentify);
+    EXPECT_EQ(s.back(), kRstLow);
 }
 
 TEST_F(At88Sc1604Test, ByteWritesEraseAndProgramOnlyChangedBytes) {
@@ -363,8 +372,8 @@ TEST_F(At88Test, RaisedWriteHoldsRstHighAroundAWrite) {
     EXPECT_EQ(ICC_write_bin_p(handle, 33, 4, nullptr), 0x9000);
     const std::vector<Bytes> expected = {
         kIdentify,       kSkip32,
-        SkipSmall(1),    Hex("80 FF 00 00 09 03 04 77 57 73 53 78 01 02"),
-        kWriteAtCounter, Hex("80 FF 00 00 09 03 04 77 57 73 43 78 01 02"),
+        SkipSmall(1),    kRstHigh,
+        kWriteAtCounter, kRstLow,
     };
     EXPECT_EQ(Scripts(), expected);
     EXPECT_EQ(ICC_write_bin_p(handle, 1568, 0, nullptr), 0x6B00);
