@@ -608,6 +608,29 @@ TEST_F(At88Test, AnAttemptBitThatStaysAnswers6300) {
     EXPECT_EQ(s.back(), kProbe);
 }
 
+// A reader status (here: no card) for the code script ends the presentation
+// with 0x6FF0: no probe, no attempt, and no link failure made of the steps
+// that were not sent; only the family's recovery follows.
+TEST_F(At88Test, AReaderStatusEndsAPresentationWithFailed) {
+    const Bytes code_script =
+        Hex("80 FF 00 00 14 02 03 77 57 72 3A 04 12 50 40 12 3A 04 12 50 40 34 78 01 02");
+    vr.SetHook([&](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
+        if (Bytes(cmd.begin(), cmd.end()) == code_script) return sim::Reply::Status(0x6401);
+        return std::nullopt;
+    });
+    EXPECT_EQ(Verify(2, kCode102), 0x6FF0);
+    vr.SetHook(nullptr);
+    EXPECT_EQ(Memory()[12], 0xFF);
+    const std::vector<Bytes> s = Scripts();
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_EQ(s[s.size() - 2], code_script);
+    EXPECT_EQ(s.back(), kRstLow);
+    // The handle is not left marked for a recovery.
+    ClearCommands();
+    EXPECT_EQ(Verify(2, kCode102), 0x9000);
+    EXPECT_EQ(Scripts().front(), kIdentify);
+}
+
 // The program-byte answers of a write are not judged: the read-back decides.
 // A reader status (the card did not run the script) ends the write at once.
 TEST_F(At88Test, TheReadBackJudgesAWordWrite) {
