@@ -1,16 +1,21 @@
 // Types 14 to 18 (AT88SC102- and AT88SC1604-class cards) through the
 // exported functions, against the virtual reader's card models.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fault_injector.h"
 #include "memcard_fixture.h"
+#include "reader/trace.h"
 
 namespace divor::test {
 namespace {
@@ -44,6 +49,8 @@ const Bytes kB0 = Hex("07 08 56 50 46 C5 40 50 40 02");
 const Bytes kW0 = Hex("07 08 56 50 46 C5 40 50 02 40");
 const Bytes kPrepare = Hex("80 FF 00 00 0D 07 08 73 74 76 77 43 54 46 47 78 01 02");
 const Bytes kProbe = Hex("80 FF 00 00 08 02 03 77 57 62 78 01 02");
+const Bytes kRstHigh = Hex("80 FF 00 00 09 03 04 77 57 73 53 78 01 02");
+const Bytes kRstLow = Hex("80 FF 00 00 09 03 04 77 57 73 43 78 01 02");
 
 // The AT88SC102-class card's blank layout (sim/cards/at88sc102.cpp).
 const Bytes kCode102 = {0x12, 0x34};
@@ -198,7 +205,12 @@ TEST_F(At88Test, AnUnknownIdentificationEndsEveryOperation) {
     EXPECT_EQ(ICC_erase_bit(handle, 0), 0x6FF0);
     EXPECT_EQ(Verify(2, kCode102), 0x6F00);
     EXPECT_EQ(Verify(22, kKey1), 0x6FF0);
-    EXPECT_EQ(Scripts().size(), 6u);  // an identification each, the key's preparation
+    // An identification each and the key's preparation; every operation that
+    // failed with 0x6FF0 ends with the family's recovery (RST low).
+    const std::vector<Bytes> s = Scripts();
+    EXPECT_EQ(s.size(), 10u);
+    EXPECT_EQ(std::count(s.begin(), s.end(), kIdentify), 5);
+    EXPECT_EQ(std::count(s.begin(), s.end(), kRstLow), 4);
 }
 
 // ---- byte writes
@@ -291,8 +303,10 @@ TEST_F(At88Sc1604Test, WordWritesOnALargeFamilyCardAnswerFailedAfterTheRead) {
     ClearCommands();
     EXPECT_EQ(ICC_write_bin(handle, 14, 2, data), 0x6FF0);
     const std::vector<Bytes> s = Scripts();
-    ASSERT_EQ(s.size(), 6u);  // identification, three skips, read, identification
-    EXPECT_EQ(s.back(), kIdentify);
+    // Identification, three skips, read, identification, the recovery.
+    ASSERT_EQ(s.size(), 7u);
+    EXPECT_EQ(s[5], kIdentify);
+    EXPECT_EQ(s.back(), kRstLow);
 }
 
 TEST_F(At88Sc1604Test, ByteWritesEraseAndProgramOnlyChangedBytes) {
@@ -362,9 +376,7 @@ TEST_F(At88Test, RaisedWriteHoldsRstHighAroundAWrite) {
     ClearCommands();
     EXPECT_EQ(ICC_write_bin_p(handle, 33, 4, nullptr), 0x9000);
     const std::vector<Bytes> expected = {
-        kIdentify,       kSkip32,
-        SkipSmall(1),    Hex("80 FF 00 00 09 03 04 77 57 73 53 78 01 02"),
-        kWriteAtCounter, Hex("80 FF 00 00 09 03 04 77 57 73 43 78 01 02"),
+        kIdentify, kSkip32, SkipSmall(1), kRstHigh, kWriteAtCounter, kRstLow,
     };
     EXPECT_EQ(Scripts(), expected);
     EXPECT_EQ(ICC_write_bin_p(handle, 1568, 0, nullptr), 0x6B00);
@@ -574,6 +586,316 @@ TEST_F(At88Test, ACounterReadCutShortProvesNothing) {
     EXPECT_EQ(Verify(2, kCode102, &first), 0x6FF0);
     EXPECT_EQ(first, 0x12);
     vr.SetHook(nullptr);
+}
+
+// The answer to the attempt write reads as done, but the card kept the bit:
+// the presentation ends with 0x6300 before the counter's erase, and writes
+// no attempts.
+TEST_F(At88Test, AnAttemptBitThatStaysAnswers6300) {
+    vr.SetHook([](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
+        if (Bytes(cmd.begin(), cmd.end()) == kWriteAtCounter) {
+            return sim::Reply::Status(0x9000, {0x00});  // not run on the card
+        }
+        return std::nullopt;
+    });
+    uint8_t first = 0xEE;
+    EXPECT_EQ(Verify(2, kCode102, &first), 0x6300);
+    vr.SetHook(nullptr);
+    EXPECT_EQ(first, kCode102[0]);
+    EXPECT_EQ(Memory()[12], 0xFF);
+    const std::vector<Bytes> s = Scripts();
+    EXPECT_EQ(std::count(s.begin(), s.end(), kEraseAtCounter), 0);
+    EXPECT_EQ(s.back(), kProbe);
+}
+
+// A reader status (here: no card) for the code script ends the presentation
+// with 0x6FF0: no probe, no attempt, and no link failure made of the steps
+// that were not sent; only the family's recovery follows.
+TEST_F(At88Test, AReaderStatusEndsAPresentationWithFailed) {
+    const Bytes code_script =
+        Hex("80 FF 00 00 14 02 03 77 57 72 3A 04 12 50 40 12 3A 04 12 50 40 34 78 01 02");
+    vr.SetHook([&](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
+        if (Bytes(cmd.begin(), cmd.end()) == code_script) return sim::Reply::Status(0x6401);
+        return std::nullopt;
+    });
+    EXPECT_EQ(Verify(2, kCode102), 0x6FF0);
+    vr.SetHook(nullptr);
+    EXPECT_EQ(Memory()[12], 0xFF);
+    const std::vector<Bytes> s = Scripts();
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_EQ(s[s.size() - 2], code_script);
+    EXPECT_EQ(s.back(), kRstLow);
+    // The handle is not left marked for a recovery.
+    ClearCommands();
+    EXPECT_EQ(Verify(2, kCode102), 0x9000);
+    EXPECT_EQ(Scripts().front(), kIdentify);
+}
+
+// The program-byte answers of a write are not judged: the read-back decides.
+// A reader status (the card did not run the script) ends the write at once.
+TEST_F(At88Test, TheReadBackJudgesAWordWrite) {
+    struct Case {
+        const char* name;
+        bool run;           // the card runs the first program-byte script
+        sim::Reply answer;  // what the library gets for it
+        bool cut_short;     // the card's own answer with one byte fewer
+        int32_t sw;
+        bool written;
+    };
+    const Case cases[] = {
+        {"answer cut short, card wrote", true, {}, true, 0x9000, true},
+        {"answer right, card did not write", false, sim::Reply::Status(0x9000, {0x00}), false,
+         0x6581, false},
+        {"no card", false, sim::Reply::Status(0x6401), false, 0x6FF0, false},
+    };
+    const Bytes program_open = Hex("03 04 74 57 72 42");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadImage("kind at88sc102\nsection memory 196\n000E: FF FF\n");
+        Unlock();
+        bool faulted = false;
+        bool inside = false;
+        vr.SetHook([&](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
+            const Bytes b(cmd.begin(), cmd.end());
+            if (inside || faulted || b.size() < 11 ||
+                !std::equal(program_open.begin(), program_open.end(), b.begin() + 5)) {
+                return std::nullopt;
+            }
+            faulted = true;
+            if (!c.run) return c.answer;
+            inside = true;
+            sim::Reply r = vr.Handle(cmd);
+            inside = false;
+            if (c.cut_short) r.data.erase(r.data.end() - 3);
+            return r;
+        });
+        ClearCommands();
+        const uint8_t data[] = {0x00, 0x5A};
+        EXPECT_EQ(ICC_write_bin(handle, 14, 2, data), c.sw);
+        vr.SetHook(nullptr);
+        EXPECT_TRUE(faulted);
+        EXPECT_EQ(Memory()[14] == 0x00 && Memory()[15] == 0x5A, c.written);
+        if (c.sw == 0x6FF0) {
+            // Nothing programmed after the refused script; the recovery last.
+            const std::vector<Bytes> s = Scripts();
+            ASSERT_GE(s.size(), 2u);
+            EXPECT_TRUE(Contains(s[s.size() - 2], program_open));
+            EXPECT_EQ(s.back(), kRstLow);
+        }
+    }
+}
+
+// ---- RST after a raised write cut short
+
+// The AT88SC102-class card, and the level of RST as the card last saw it.
+class RstWatch : public sim::Card {
+  public:
+    RstWatch() : card_(sim::MakeCard("at88sc102")) {}
+    std::string_view Kind() const override { return card_->Kind(); }
+    void PowerOn() override {
+        rst_high_ = false;
+        card_->PowerOn();
+    }
+    void OnLines(uint8_t previous, uint8_t levels) override {
+        rst_high_ = sim::LineLevel(levels, sim::kLineRst);
+        card_->OnLines(previous, levels);
+    }
+    uint8_t PullsLow() const override { return card_->PullsLow(); }
+    void Elapse(uint32_t us) override { card_->Elapse(us); }
+    std::string SaveImage() const override { return card_->SaveImage(); }
+    bool LoadImage(std::string_view text) override { return card_->LoadImage(text); }
+    bool RstHigh() const { return rst_high_; }
+
+  private:
+    std::unique_ptr<sim::Card> card_;
+    bool rst_high_ = false;
+};
+
+class At88RstTest : public At88Test {
+  protected:
+    void Fresh() {
+        vr.Insert(std::make_unique<RstWatch>());
+        Detect(15);
+        Unlock();
+        ClearCommands();
+    }
+    bool RstHigh() {
+        bool high = true;
+        vr.WithCard([&](sim::Card* c) { high = static_cast<RstWatch*>(c)->RstHigh(); });
+        return high;
+    }
+};
+
+// A raised write whose link fails at any exchange ends with 0xFFFF; the next
+// operation brings RST low before anything else, even one that sends nothing
+// of its own.
+TEST_F(At88RstTest, ARaisedWriteCutByTheLinkLeavesRstLowForTheNextOperation) {
+    Fresh();
+    FaultInjector faults(vr);
+    faults.Count();
+    ASSERT_EQ(ICC_write_bin_p(handle, 1420, 0, nullptr), 0x9000);
+    const size_t exchanges = faults.Seen();
+    faults.Disarm();
+    ASSERT_EQ(exchanges, 8u);  // identification, four skips, RST high, write, RST low
+    for (const LinkFault f : {LinkFault::kDamaged, LinkFault::kLost}) {
+        for (size_t at = 0; at < exchanges; ++at) {
+            SCOPED_TRACE(std::string(NameOf(f)) + " at " + std::to_string(at));
+            Fresh();
+            faults.Arm(at, f);
+            EXPECT_EQ(ICC_write_bin_p(handle, 1420, 0, nullptr), 0xFFFF);
+            faults.Disarm();
+            ClearCommands();
+            uint8_t bit = 0;
+            EXPECT_EQ(ICC_read_bit(handle, 0, 0, &bit), 0x6A86);
+            EXPECT_EQ(Scripts(), std::vector<Bytes>{kRstLow});
+            EXPECT_FALSE(RstHigh());
+        }
+    }
+}
+
+// A reader status inside the raised write ends it with 0x6FF0, and the
+// family's recovery brings RST low before the call returns.
+TEST_F(At88RstTest, ARaisedWriteEndedByTheReaderLeavesRstLow) {
+    Fresh();
+    vr.SetHook([](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
+        if (Bytes(cmd.begin(), cmd.end()) == kWriteAtCounter) return sim::Reply::Status(0x6401);
+        return std::nullopt;
+    });
+    EXPECT_EQ(ICC_write_bin_p(handle, 1420, 0, nullptr), 0x6FF0);
+    vr.SetHook(nullptr);
+    EXPECT_FALSE(RstHigh());
+    const std::vector<Bytes> s = Scripts();
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_EQ(std::vector<Bytes>(s.end() - 3, s.end()),
+              (std::vector<Bytes>{kRstHigh, kWriteAtCounter, kRstLow}));
+    EXPECT_TRUE(MemoryBit(1420));
+}
+
+// ---- what a presentation takes from the caller's buffer
+
+// The selectors and the number of code bytes each reads; the buffer ends at
+// an unreadable page, so a byte more would fault.
+TEST_F(At88Test, EachSelectorReadsOnlyItsCodeLength) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* const area =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    auto* const base = static_cast<uint8_t*>(area);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    const auto at_end = [&](const Bytes& bytes) {
+        uint8_t* p = base + page - bytes.size();
+        std::copy(bytes.begin(), bytes.end(), p);
+        return p;
+    };
+    struct Case {
+        uint8_t selector;
+        Bytes code;  // exactly as long as the selector reads
+        int32_t sw;
+    };
+    const Case cases[] = {
+        {2, kCode102, 0x9000},
+        {22, kKey1, 0x9000},
+        {36, kKey2, 0x9000},
+        {52, kKey2, 0x6FF0},
+    };
+    for (const Case& c : cases) {
+        ClearCommands();
+        EXPECT_EQ(ICC_verify(handle, c.selector, at_end(c.code)), c.sw) << int{c.selector};
+        // The code's bytes went out in one script, each as it came.
+        const std::vector<Bytes> s = Scripts();
+        const bool sent = std::any_of(s.begin(), s.end(), [&](const Bytes& script) {
+            for (uint8_t b : c.code) {
+                if (!Contains(script, {0x50, 0x40, b})) return false;
+            }
+            return true;
+        });
+        EXPECT_TRUE(sent) << int{c.selector};
+    }
+    const Bytes new_code = {0x56, 0x78};
+    uint8_t* const old_at = at_end(kCode102);
+    Bytes new_copy = new_code;
+    EXPECT_EQ(ICC_change_pin(handle, 2, old_at, new_copy.data()), 0x9000);
+    EXPECT_EQ(ICC_change_pin(handle, 2, new_copy.data(), at_end(kCode102)), 0x9000);
+    const Bytes m = Memory();
+    EXPECT_EQ(Bytes(m.begin() + 10, m.begin() + 12), kCode102);
+    munmap(area, 2 * page);
+}
+
+TEST_F(At88Sc1604Test, EachCodeSelectorReadsTwoBytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* const area =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    auto* const base = static_cast<uint8_t*>(area);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    for (uint8_t i = 0; i < 9; ++i) {
+        uint8_t* const code = base + page - 2;
+        code[0] = 0x12;
+        code[1] = static_cast<uint8_t>(0x30 + i);
+        EXPECT_EQ(ICC_verify(handle, static_cast<uint8_t>(16 * i + 2), code), 0x9000) << int{i};
+    }
+    munmap(area, 2 * page);
+}
+
+// ---- secrets in the library's trace
+
+void CollectEvents(const TraceEvent& e, void* context) {
+    static_cast<std::vector<Bytes>*>(context)->emplace_back(e.bytes.begin(), e.bytes.end());
+}
+
+// Codes, keys, a new code and a code read back (the counter read, a read or
+// write over the code) never show in a trace line, in either direction.
+TEST_F(At88Test, NoTraceLineHoldsACodeOrKey) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::vector<Bytes> secrets;  // runs of bytes that must not show
+    };
+    const Bytes new_code = {0x5C, 0x3E};
+    const Case cases[] = {
+        {"verify", [&] { EXPECT_EQ(Verify(2, kCode102), 0x9000); }, {kCode102}},
+        {"read over the code",
+         [&] {
+             Bytes buf(196);
+             EXPECT_EQ(ICC_read_bin(handle, 0, 196, buf.data()), 0x9000);
+             EXPECT_EQ(buf[10], kCode102[0]);
+         },
+         {kCode102}},
+        {"bits over the code",
+         [&] {
+             Bytes bits(16);
+             EXPECT_EQ(ICC_read_bit(handle, 80, 16, bits.data()), 0x9000);
+         },
+         {Hex("00 01 00 00 01 00 00 00")}},  // 12, bit 0 first
+        {"erase keys",
+         [&] {
+             EXPECT_EQ(Verify(22, kKey1), 0x9000);
+             EXPECT_EQ(Verify(36, kKey2), 0x9000);
+             EXPECT_EQ(Verify(52, kKey2), 0x6FF0);
+         },
+         {Hex("11 22"), Hex("33 44"), Hex("55 66"), Hex("A1 B2"), Hex("C3 D4")}},
+        {"write over the code",
+         [&] {
+             EXPECT_EQ(ICC_write_bin(handle, 10, 2, new_code.data()), 0x9000);
+             EXPECT_EQ(ICC_write_bin(handle, 10, 2, kCode102.data()), 0x9000);
+         },
+         {kCode102, new_code}},
+        {"change pin",
+         [&] { EXPECT_EQ(ICC_change_pin(handle, 2, kCode102.data(), new_code.data()), 0x9000); },
+         {kCode102, new_code}},
+    };
+    // The first case presents the code; it holds for the others.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> events;
+        SetTraceSink(CollectEvents, &events);
+        c.run();
+        SetTraceSink(nullptr, nullptr);
+        ASSERT_FALSE(events.empty());
+        for (const Bytes& e : events) {
+            for (const Bytes& secret : c.secrets) EXPECT_FALSE(Contains(e, secret));
+        }
+    }
 }
 
 // ---- every exchange of every operation faulted in turn

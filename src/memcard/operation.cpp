@@ -12,7 +12,8 @@ CardOperation::CardOperation(ReaderHandle& reader, const CardDriver* row)
 
 Answer CardOperation::SendCommand(std::span<const uint8_t> command) {
     Answer a;
-    if (link_failed_ || failure_ != 0 || command.empty()) return a;
+    // The recovery hook still sends after a step ended the operation.
+    if (link_failed_ || (failure_ != 0 && !recovering_) || command.empty()) return a;
     ++exchanges_;
     a.sw = Exchange(reader_, static_cast<int32_t>(command.size()), command.data(), a.len,
                     a.data.data());
@@ -26,7 +27,9 @@ Answer CardOperation::SendCommand(std::span<const uint8_t> command) {
 bool CardOperation::Level(const Script& script) {
     const Answer a = Send(script);
     if (const std::optional<bool> high = a.Level()) return *high;
-    Fail(a.Failure(kSwFailed));
+    // A lost link is recorded already, and an exchange refused after an
+    // earlier failure keeps that failure's status.
+    if (!link_failed_) Fail(kSwFailed);
     return false;
 }
 
@@ -50,7 +53,9 @@ Answer CardOperation::RegisterWrite(uint16_t reg, uint8_t value) {
 }
 
 void CardOperation::Recover() {
+    recovering_ = true;
     row_->recover(*this);
+    recovering_ = false;
     reader_.CardLeft = link_failed_ ? CardState::kMidOperation : CardState::kIdle;
 }
 

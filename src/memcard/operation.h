@@ -84,6 +84,7 @@ class CardOperation {
     bool link_failed_ = false;
     uint16_t failure_ = 0;  // the status a step ended the operation with
     size_t exchanges_ = 0;
+    bool recovering_ = false;  // the recovery hook runs
 };
 
 // The shapes the drivers write their steps in: a step that sends and

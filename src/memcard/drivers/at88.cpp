@@ -26,9 +26,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "common/secret_scope.h"
+#include "common/wipe.h"
 #include "divor.h"
 #include "link/guard.h"
 #include "memcard/drivers/drivers.h"
@@ -144,19 +147,12 @@ constexpr uint32_t kBitsPerScript = 8;
 constexpr uint32_t kCounterBits = 8;    // attempts counter after every code
 constexpr uint32_t kCountedArea = 128;  // counter area after the counted erase key
 
-// The first exchange that fails at the link (0xFFFF) ends an operation at
-// once: the counter then stands nowhere the operation knows, and a reader
-// that is gone would only make every later step wait for its timeout. No
-// step brings the card back first: it keeps nothing of an exchange but its
-// address counter, and every operation at an address starts with the
+// The card keeps nothing of an exchange but its address counter and the
+// levels the reader holds: every operation at an address starts with the
 // identification script, whose RST pulse puts the counter back at bit 0.
-
-// A step that ends the operation: no answer the step could use, whether the
-// link failed (0xFFFF) or the card's answer had the wrong length (0x6FF0).
-// Other statuses of the programming steps are left to the read-back.
-bool Unanswered(uint16_t sw) {
-    return sw == kSwLinkFailure || sw == kSwFailed;
-}
+// Only the raised write leaves a level across scripts (RST high between its
+// level scripts); the family's recovery brings RST low again after an
+// operation that failed.
 
 // ---- scripts
 
@@ -254,12 +250,6 @@ Script Level(bool on) {
     return s.Close();
 }
 
-// A script that carries a code or a key: traced only as a redacted run.
-uint16_t SendSecret(CardOperation& r, const Script& script) {
-    const SecretScope secret;
-    return Sent(Send(r, script));
-}
-
 Script CodeScript(const uint8_t* code) {
     Script s;
     s.Add(kFuseThenIo).Add(FuseLevel()).Add(kIoDriven);
@@ -288,13 +278,63 @@ Script Preparation() {
     return s.Close();
 }
 
+// ---- where the codes and keys are
+
+constexpr uint32_t kSecurityCode = 80;  // bit address of the code at selector 2
+constexpr uint32_t kSecurityCodeByte = kSecurityCode / 8;
+constexpr uint32_t kEraseKey1 = 176;   // 6 bytes, then the bit it lets erase
+constexpr uint32_t kEraseKey2 = 1248;  // 4 bytes, then the bit or a counter area
+constexpr uint32_t kCodes1604[] = {80, 168, 192, 4312, 4336, 8456, 8480, 12600, 12624};
+
+// The bytes each presentation takes from the caller's buffer, and no more.
+constexpr size_t kCodeLength = 2;
+constexpr size_t kEraseKey1Length = 6;
+constexpr size_t kEraseKey2Length = 4;
+
+struct SecretBits {
+    uint32_t first;
+    uint32_t bits;
+};
+constexpr SecretBits kSecrets102[] = {
+    {kSecurityCode, kCodeLength * 8},
+    {kEraseKey1, kEraseKey1Length * 8},
+    {kEraseKey2, kEraseKey2Length * 8},
+};
+constexpr auto kSecrets1604 = [] {
+    std::array<SecretBits, std::size(kCodes1604)> out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = {kCodes1604[i], kCodeLength * 8};
+    return out;
+}();
+
+// Whether bits first to first + n - 1 of the family's memory hold a code or
+// a key: a read of them gives a code back once it was presented, a write
+// carries a new one. Such operations go under a secret scope.
+bool HoldsSecret(uint16_t family, uint64_t first, uint64_t n) {
+    const std::span<const SecretBits> secrets = family == kFamily102
+                                                    ? std::span<const SecretBits>(kSecrets102)
+                                                    : std::span<const SecretBits>(kSecrets1604);
+    return std::any_of(secrets.begin(), secrets.end(), [&](const SecretBits& s) {
+        return first < s.first + s.bits && s.first < first + n;
+    });
+}
+
 // ---- script steps
 
-// 15 or 18, 0x6FF0 for another card, or 0xFFFF when the link failed.
+// One exchange whose answer the step does not judge. A status word of the
+// reader's own says the card did not run the script, so the counter stands
+// where the operation does not know: the operation ends with 0x6FF0. A lost
+// link ends it by itself.
+Answer Step(CardOperation& op, const Script& script) {
+    Answer a = op.Send(script);
+    if (Sent(a) == kSwFailed) op.Fail(kSwFailed);
+    return a;
+}
+
+// 15 or 18, or 0x6FF0 for an answer of the wrong length or another card.
 // Leaves the counter at bit 0.
-uint16_t AT88_ReadId(CardOperation& r) {
-    const Answer a = Send(r, Identification());
-    if (!a.Is(2)) return a.Failure(kSwFailed);
+uint16_t AT88_ReadId(CardOperation& op) {
+    const Answer a = op.Send(Identification());
+    if (!a.Is(2)) return kSwFailed;
     const auto id = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
     if (id == kId102) return kFamily102;
     if (std::find(std::begin(kIds1604), std::end(kIds1604), id) != std::end(kIds1604)) {
@@ -304,75 +344,71 @@ uint16_t AT88_ReadId(CardOperation& r) {
 }
 
 // Moves the counter on by n bits in as few scripts as the sizes allow.
-// 0x9000, or 0xFFFF when the link failed.
-uint16_t AT88_Skip(CardOperation& r, uint32_t n) {
-    for (; n >= 1024; n -= 1024) {
-        if (const uint16_t sw = Sent(Send(r, SkipScript(1024))); sw != kSwOk) return sw;
-    }
+void AT88_Skip(CardOperation& op, uint32_t n) {
+    for (; n >= 1024; n -= 1024) Step(op, SkipScript(1024));
     for (const uint32_t size : {512u, 256u, 128u, 64u, 32u}) {
         if (n < size) continue;
-        if (const uint16_t sw = Sent(Send(r, SkipScript(size))); sw != kSwOk) return sw;
+        Step(op, SkipScript(size));
         n -= size;
     }
-    return n > 0 ? Sent(Send(r, SkipScript(n))) : kSwOk;
+    if (n > 0) Step(op, SkipScript(n));
 }
 
-// The bit at the counter from the level of I/O; 0xFFFF when the link failed.
-uint16_t AT88_ProbeBit(CardOperation& r, uint8_t& bit) {
-    const Answer a = Send(r, Probe());
-    const std::optional<bool> high = a.Level();
-    if (!high) return a.Failure(kSwFailed);
-    bit = *high ? 1 : 0;
-    return kSwOk;
+// The bit at the counter from the level of I/O.
+uint8_t AT88_ProbeBit(CardOperation& op) {
+    return op.Level(Probe()) ? 1 : 0;
 }
 
 // Bit 0 of value: 1 erases at the counter, 0 writes the bit to 0. The bit
-// read back must equal it.
-uint16_t AT88_ProgramBit(CardOperation& r, uint8_t value) {
-    const Answer a = Send(r, ProgramBitScript(value));
-    if (!a.Is(1)) return a.Failure(kSwFailed);
+// read back must equal it; 0x6FF0 for an answer of the wrong length.
+uint16_t AT88_ProgramBit(CardOperation& op, uint8_t value) {
+    const Answer a = Step(op, ProgramBitScript(value));
+    if (!a.Is(1)) return kSwFailed;
     return (a.data[0] & 1u) == (value & 1u) ? kSwOk : kSwNotWritten;
 }
 
 // Programs the 8 bits from the counter on, bit 0 first; moves the counter on
 // by 8.
-uint16_t AT88_WriteByte(CardOperation& r, uint8_t d) {
-    const Answer a = Send(r, ProgramByte(d));
-    if (!a.Is(1)) return a.Failure(kSwFailed);
+uint16_t AT88_WriteByte(CardOperation& op, uint8_t d) {
+    const Answer a = Step(op, ProgramByte(d));
+    if (!a.Is(1)) return kSwFailed;
     return a.data[0] == d ? kSwOk : kSwNotWritten;
 }
 
-uint16_t AT88_SetLevel(CardOperation& r, bool on) {
-    return Sent(Send(r, Level(on)));
+void AT88_SetLevel(CardOperation& op, bool on) {
+    Step(op, Level(on));
 }
 
-// The family for an operation that positions; otherwise `family` holds the
-// status to return (0x6FF0 for another card, 0xFFFF when the link failed).
-bool IdentifyFamily(CardOperation& r, uint16_t& family) {
-    family = AT88_ReadId(r);
-    return IsFamily(family);
+// The family's recovery: RST low, in case a raised write was cut between its
+// level scripts. With RST held high the card would neither move its counter
+// nor show a bit, and an operation that does not identify first (a negative
+// position) would misread it.
+void Recover(CardOperation& op) {
+    op.Send(Level(false));
 }
 
 // ---- byte and bit operations
 
-uint16_t AT88_ReadBytes(CardOperation& r, uint32_t addr, uint32_t len, uint8_t* buf) {
+uint16_t AT88_ReadBytes(CardOperation& op, uint32_t addr, uint32_t len, uint8_t* buf) {
     if (len == 0) return kSwBadLength;
-    uint16_t family = 0;
-    if (!IdentifyFamily(r, family)) return family;
+    const uint16_t family = AT88_ReadId(op);
+    if (!IsFamily(family)) return kSwFailed;
     const AreaLimits area{.size = ByteSize(family)};
     const auto sw = CheckRange(static_cast<int32_t>(addr), static_cast<int32_t>(len), area);
     if (sw != kSwOk) return sw;
-    if (const uint16_t skipped = AT88_Skip(r, addr * 8); skipped != kSwOk) return skipped;
+    std::optional<SecretScope> secret;
+    if (HoldsSecret(family, uint64_t{addr} * 8, uint64_t{len} * 8)) secret.emplace();
+    AT88_Skip(op, addr * 8);
 
     uint32_t done = 0;
     for (; len - done >= kReadChunk; done += kReadChunk) {
-        const Answer a = Send(r, ReadChunk());
-        if (!a.Is(kReadChunk)) return a.Failure(kSwFailed);
+        const Answer a = Step(op, ReadChunk());
+        if (!a.Is(kReadChunk)) return kSwFailed;
         std::copy_n(a.data.begin(), kReadChunk, buf + done);
     }
     if (const uint32_t rest = len - done; rest > 0) {
-        const Answer a = Send(r, ReadRest(rest));
-        if (!a.Is(rest)) return a.Failure(kSwFailed);
+        const Answer a = Step(op, ReadRest(rest));
+        if (!a.Is(rest)) return kSwFailed;
         std::copy_n(a.data.begin(), rest, buf + done);
     }
     return kSwOk;
@@ -380,22 +416,25 @@ uint16_t AT88_ReadBytes(CardOperation& r, uint32_t addr, uint32_t len, uint8_t* 
 
 // The identification and limits of the bit operations: 0x9000 with the
 // family, or the status to return.
-uint16_t CheckBits(CardOperation& r, uint32_t addr, uint32_t count) {
+uint16_t CheckBits(CardOperation& op, uint32_t addr, uint32_t count, uint16_t& family) {
     if (count == 0) return kSwBadLength;
-    uint16_t family = 0;
-    if (!IdentifyFamily(r, family)) return family;
+    family = AT88_ReadId(op);
+    if (!IsFamily(family)) return kSwFailed;
     return CheckRange(static_cast<int32_t>(addr), static_cast<int32_t>(count),
                       AreaLimits{.size = BitSize(family)});
 }
 
-uint16_t AT88_ReadBits(CardOperation& r, uint32_t addr, uint32_t count, uint8_t* bits) {
-    if (const uint16_t sw = CheckBits(r, addr, count); sw != kSwOk) return sw;
-    if (const uint16_t sw = AT88_Skip(r, addr); sw != kSwOk) return sw;
+uint16_t AT88_ReadBits(CardOperation& op, uint32_t addr, uint32_t count, uint8_t* bits) {
+    uint16_t family = 0;
+    if (const uint16_t sw = CheckBits(op, addr, count, family); sw != kSwOk) return sw;
+    std::optional<SecretScope> secret;
+    if (HoldsSecret(family, addr, count)) secret.emplace();
+    AT88_Skip(op, addr);
 
     for (uint32_t done = 0; done < count;) {
         const uint32_t k = std::min(kBitsPerScript, count - done);
-        const Answer a = Send(r, BitRead(k));
-        if (!a.Is(k)) return a.Failure(kSwFailed);
+        const Answer a = Step(op, BitRead(k));
+        if (!a.Is(k)) return kSwFailed;
         for (uint32_t i = 0; i < k; ++i) bits[done + i] = a.data[i] != 0 ? 1 : 0;
         done += k;
     }
@@ -410,93 +449,96 @@ bool BitWriteAnswered(const Answer& a, uint32_t k) {
 
 // Programs the zeros of `data` (one byte per bit) and proves the whole
 // range by reading it back: each caller byte must equal the bit as read.
-uint16_t AT88_WriteBits(CardOperation& r, uint32_t addr, uint32_t count, const uint8_t* data) {
-    if (const uint16_t sw = CheckBits(r, addr, count); sw != kSwOk) return sw;
-    if (const uint16_t sw = AT88_Skip(r, addr); sw != kSwOk) return sw;
+uint16_t AT88_WriteBits(CardOperation& op, uint32_t addr, uint32_t count, const uint8_t* data) {
+    uint16_t family = 0;
+    if (const uint16_t sw = CheckBits(op, addr, count, family); sw != kSwOk) return sw;
+    std::optional<SecretScope> secret;
+    if (HoldsSecret(family, addr, count)) secret.emplace();
+    AT88_Skip(op, addr);
 
     for (uint32_t done = 0; done < count;) {
         const uint32_t k = std::min(kBitsPerScript, count - done);
-        const Answer a = Send(r, BitWrite({data + done, k}));
-        if (!BitWriteAnswered(a, k)) return a.Failure(kSwFailed);
+        if (!BitWriteAnswered(Step(op, BitWrite({data + done, k})), k)) return kSwFailed;
         done += k;
     }
 
     std::vector<uint8_t> back(count);
-    if (const uint16_t sw = AT88_ReadBits(r, addr, count, back.data()); sw != kSwOk) return sw;
+    if (const uint16_t sw = AT88_ReadBits(op, addr, count, back.data()); sw != kSwOk) return sw;
     return std::equal(data, data + count, back.begin()) ? kSwOk : kSwNotWritten;
 }
 
 // The counter position for an operation given a signed position: at or
 // beyond 0 identified and skipped to, below 0 left where it is.
-uint16_t PositionAt(CardOperation& r, int32_t addr) {
+uint16_t PositionAt(CardOperation& op, int32_t addr) {
     if (addr < 0) return kSwOk;
-    uint16_t family = 0;
-    if (!IdentifyFamily(r, family)) return family;
+    const uint16_t family = AT88_ReadId(op);
+    if (!IsFamily(family)) return kSwFailed;
     if (static_cast<uint32_t>(addr) >= BitSize(family)) return kSwBadAddress;
-    return AT88_Skip(r, static_cast<uint32_t>(addr));
+    AT88_Skip(op, static_cast<uint32_t>(addr));
+    return kSwOk;
 }
 
 // Erases the word or byte at `addr`, or at the counter for a negative one.
-uint16_t AT88_EraseBit(CardOperation& r, int32_t addr) {
-    if (const uint16_t sw = PositionAt(r, addr); sw != kSwOk) return sw;
-    return AT88_ProgramBit(r, 1);
+uint16_t AT88_EraseBit(CardOperation& op, int32_t addr) {
+    if (const uint16_t sw = PositionAt(op, addr); sw != kSwOk) return sw;
+    return AT88_ProgramBit(op, 1);
 }
 
 // Writes the bit at `addr` to 0 while RST is held high. A negative address
-// counts clock steps from the counter's present position instead. Only the
-// link's failures count: what the write's sample shows is not judged. A card
-// left with RST high by a failed link is brought low by the next operation's
-// identification.
-uint16_t AT88_RaisedWrite(CardOperation& r, int32_t addr) {
+// counts clock steps from the counter's present position instead. What the
+// write's sample shows is not judged. Cut between its level scripts, it
+// leaves RST high: the family's recovery brings it low (at once, or before
+// the next operation where the link was lost).
+uint16_t AT88_RaisedWrite(CardOperation& op, int32_t addr) {
     uint32_t steps = 0;
     uint32_t limit = kLargestBits;
     if (addr >= 0) {
-        const uint16_t family = AT88_ReadId(r);
-        if (family == kSwLinkFailure) return family;
-        if (IsFamily(family)) limit = BitSize(family);
+        if (const uint16_t family = AT88_ReadId(op); IsFamily(family)) limit = BitSize(family);
         steps = static_cast<uint32_t>(addr);
     } else {
         steps = 0u - static_cast<uint32_t>(addr);
     }
     if (steps >= limit) return kSwBadAddress;
-    if (const uint16_t sw = AT88_Skip(r, steps); sw != kSwOk) return sw;
-    if (const uint16_t sw = AT88_SetLevel(r, true); sw != kSwOk) return sw;
-    if (AT88_ProgramBit(r, 0) == kSwLinkFailure) return kSwLinkFailure;
-    return AT88_SetLevel(r, false);
+    AT88_Skip(op, steps);
+    AT88_SetLevel(op, true);
+    AT88_ProgramBit(op, 0);
+    AT88_SetLevel(op, false);
+    return kSwOk;
 }
 
 // Rewrites the bytes from `start` with `image`: unchanged units are stepped
-// over, others erased and programmed; statuses of the programming steps are
-// left to the read-back. `unit` is 2 bytes (words) or 1.
-uint16_t ProgramImage(CardOperation& r, uint16_t family, uint32_t start, const uint8_t* old_image,
+// over, others erased and programmed; `unit` is 2 bytes (words) or 1. The
+// programming answers are not judged: the read-back that follows proves the
+// write or finds it wrong.
+uint16_t ProgramImage(CardOperation& op, uint16_t family, uint32_t start, const uint8_t* old_image,
                       const uint8_t* new_image, uint32_t n, uint32_t unit) {
-    if (const uint16_t id = AT88_ReadId(r); id != family) {
-        return id == kSwLinkFailure ? id : kSwFailed;
-    }
-    if (const uint16_t sw = AT88_Skip(r, start * 8); sw != kSwOk) return sw;
+    if (AT88_ReadId(op) != family) return kSwFailed;
+    std::optional<SecretScope> secret;
+    if (HoldsSecret(family, uint64_t{start} * 8, uint64_t{n} * 8)) secret.emplace();
+    AT88_Skip(op, start * 8);
     for (uint32_t i = 0; i < n; i += unit) {
         if (std::equal(new_image + i, new_image + i + unit, old_image + i)) {
-            if (const uint16_t sw = AT88_Skip(r, unit * 8); sw != kSwOk) return sw;
+            AT88_Skip(op, unit * 8);
             continue;
         }
-        if (const uint16_t sw = AT88_ProgramBit(r, 1); Unanswered(sw)) return sw;
-        for (uint32_t j = i; j < i + unit; ++j) {
-            if (const uint16_t sw = AT88_WriteByte(r, new_image[j]); Unanswered(sw)) return sw;
-        }
+        AT88_ProgramBit(op, 1);
+        for (uint32_t j = i; j < i + unit; ++j) AT88_WriteByte(op, new_image[j]);
     }
     return kSwOk;
 }
 
 // A read-back over `n` bytes from `start` that must equal `image`.
-uint16_t ReadBack(CardOperation& r, uint32_t start, const uint8_t* image, uint32_t n) {
+uint16_t ReadBack(CardOperation& op, uint32_t start, const uint8_t* image, uint32_t n) {
     std::array<uint8_t, kBytes1604> back{};
-    if (const uint16_t sw = AT88_ReadBytes(r, start, n, back.data()); sw != kSwOk) return sw;
-    return std::equal(image, image + n, back.begin()) ? kSwOk : kSwNotWritten;
+    if (const uint16_t sw = AT88_ReadBytes(op, start, n, back.data()); sw != kSwOk) return sw;
+    const bool equal = std::equal(image, image + n, back.begin());
+    WipeObject(back);  // it may hold a code
+    return equal ? kSwOk : kSwNotWritten;
 }
 
 // Family 15 writes whole 16-bit words at even byte addresses: a byte before
 // or after the data that shares its word keeps its old value.
-uint16_t AT88_WriteWords(CardOperation& r, uint32_t addr, uint32_t len, const uint8_t* data) {
+uint16_t AT88_WriteWords(CardOperation& op, uint32_t addr, uint32_t len, const uint8_t* data) {
     if (len == 0) return kSwBadLength;
     const bool front_fill = (addr & 1u) != 0;
     const uint32_t start = front_fill ? addr - 1 : addr;
@@ -507,79 +549,71 @@ uint16_t AT88_WriteWords(CardOperation& r, uint32_t addr, uint32_t len, const ui
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(span, UINT32_MAX));
 
     std::array<uint8_t, kBytes1604> old_image{};
-    if (const uint16_t sw = AT88_ReadBytes(r, start, n, old_image.data()); sw != kSwOk) return sw;
-    std::array<uint8_t, kBytes1604> new_image = old_image;
-    std::copy_n(data, len, new_image.begin() + (front_fill ? 1 : 0));
-
-    const uint16_t sw =
-        ProgramImage(r, kFamily102, start, old_image.data(), new_image.data(), n, 2);
-    if (sw != kSwOk) return sw;
-    return ReadBack(r, start, new_image.data(), n);
+    std::array<uint8_t, kBytes1604> new_image{};
+    uint16_t sw = AT88_ReadBytes(op, start, n, old_image.data());
+    if (sw == kSwOk) {
+        new_image = old_image;
+        std::copy_n(data, len, new_image.begin() + (front_fill ? 1 : 0));
+        sw = ProgramImage(op, kFamily102, start, old_image.data(), new_image.data(), n, 2);
+    }
+    if (sw == kSwOk) sw = ReadBack(op, start, new_image.data(), n);
+    WipeObject(old_image);  // either may hold a code
+    WipeObject(new_image);
+    return sw;
 }
 
 // Family 18 writes bytes.
-uint16_t AT88_WriteBytes(CardOperation& r, uint32_t addr, uint32_t len, const uint8_t* data) {
+uint16_t AT88_WriteBytes(CardOperation& op, uint32_t addr, uint32_t len, const uint8_t* data) {
     std::array<uint8_t, kBytes1604> old_image{};
-    if (const uint16_t sw = AT88_ReadBytes(r, addr, len, old_image.data()); sw != kSwOk) return sw;
-    const uint16_t sw = ProgramImage(r, kFamily1604, addr, old_image.data(), data, len, 1);
-    if (sw != kSwOk) return sw;
-    return ReadBack(r, addr, data, len);
+    uint16_t sw = AT88_ReadBytes(op, addr, len, old_image.data());
+    if (sw == kSwOk) sw = ProgramImage(op, kFamily1604, addr, old_image.data(), data, len, 1);
+    if (sw == kSwOk) sw = ReadBack(op, addr, data, len);
+    WipeObject(old_image);
+    return sw;
 }
 
 // ---- codes and erase keys
 
-constexpr uint32_t kSecurityCode = 80;  // bit address of the code at selector 2
-constexpr uint32_t kSecurityCodeByte = kSecurityCode / 8;
-constexpr uint32_t kCodeLength = 2;
-constexpr uint32_t kEraseKey1 = 176;   // 6 bytes, then the bit it lets erase
-constexpr uint32_t kEraseKey2 = 1248;  // 4 bytes, then the bit or a counter area
-constexpr size_t kEraseKey1Length = 6;
-constexpr size_t kEraseKey2Length = 4;
 constexpr uint32_t kFullCounter = 8;
 // The attempt bit still read 1 after it was written to 0.
 constexpr uint16_t kSwAttemptStayed = 0x6300;
 
-uint16_t AT88_Prepare(CardOperation& r) {
-    return Sent(Send(r, Preparation()));
-}
-
 // Presents a code: one attempt bit of its counter is written to 0, then the
 // counter is erased, which the card allows only after the right code. A
 // full counter afterwards is success; fewer ones are the attempts left.
-uint16_t AT88_VerifyCode(CardOperation& r, uint32_t addr, const uint8_t* code, uint8_t& attempts) {
-    if (const uint16_t id = AT88_ReadId(r); !IsFamily(id)) {
-        return id == kSwLinkFailure ? id : kSwNoType;
+uint16_t AT88_VerifyCode(CardOperation& op, uint32_t addr, const uint8_t* code, uint8_t& attempts) {
+    if (!IsFamily(AT88_ReadId(op))) return kSwNoType;
+    AT88_Skip(op, addr);
+    {
+        const SecretScope secret;
+        Step(op, CodeScript(code));
     }
-    if (const uint16_t sw = AT88_Skip(r, addr); sw != kSwOk) return sw;
-    if (const uint16_t sw = SendSecret(r, CodeScript(code)); sw != kSwOk) return sw;
 
+    // The counter now stands at the attempts counter after the code.
     bool found = false;
     for (uint32_t pass = 0; pass < kCounterBits && !found; ++pass) {
-        uint8_t bit = 0;
-        if (const uint16_t sw = AT88_ProbeBit(r, bit); sw != kSwOk) return sw;
-        if (bit == 1) {
-            if (const uint16_t sw = AT88_ProgramBit(r, 0); Unanswered(sw)) return sw;
+        if (AT88_ProbeBit(op) == 1) {
+            AT88_ProgramBit(op, 0);  // the probe that follows judges it
             found = true;
-        } else if (const uint16_t sw = AT88_Skip(r, 1); sw != kSwOk) {
-            return sw;
+        } else {
+            AT88_Skip(op, 1);
         }
     }
-    if (!found) return kSwWrongCode;
+    if (!found) return WrongCode(0);
+    if (AT88_ProbeBit(op) == 1) return kSwAttemptStayed;
 
-    uint8_t stayed = 0;
-    if (const uint16_t sw = AT88_ProbeBit(r, stayed); sw != kSwOk) return sw;
-    if (stayed == 1) return kSwAttemptStayed;
+    // The erase of the counter, and back to the code: none of these answers
+    // is judged, the counter read below judges the card.
+    AT88_ProgramBit(op, 1);
+    Step(op, Probe());
+    AT88_ReadId(op);
+    AT88_Skip(op, addr);
 
-    if (const uint16_t sw = AT88_ProgramBit(r, 1); Unanswered(sw)) return sw;
-    uint8_t ignored = 0;
-    if (const uint16_t sw = AT88_ProbeBit(r, ignored); sw != kSwOk) return sw;
-    // Only a failed link counts here: the counter read below judges the card.
-    if (AT88_ReadId(r) == kSwLinkFailure) return kSwLinkFailure;
-    if (const uint16_t sw = AT88_Skip(r, addr); sw != kSwOk) return sw;
-
-    // The verdict rests on the whole counter read: the code and its counter.
-    const Answer a = Send(r, CounterRead());
-    if (!a.Is(3)) return a.Failure(kSwFailed);
+    // The verdict rests on the whole counter read: the code, which the card
+    // now gives back if it took it, and its counter.
+    const SecretScope secret;
+    const Answer a = Step(op, CounterRead());
+    if (!a.Is(3)) return kSwFailed;
     const auto left = static_cast<uint8_t>(std::popcount(a.data[2]));
     attempts = left;
     return left == kFullCounter ? kSwOk : WrongCode(left);
@@ -587,93 +621,95 @@ uint16_t AT88_VerifyCode(CardOperation& r, uint32_t addr, const uint8_t* code, u
 
 // Prepares the contacts, positions (unless addr is negative) and clocks the
 // key in.
-uint16_t PresentKey(CardOperation& r, int32_t addr, std::span<const uint8_t> key) {
-    if (const uint16_t sw = AT88_Prepare(r); sw != kSwOk) return sw;
+uint16_t PresentKey(CardOperation& op, int32_t addr, std::span<const uint8_t> key) {
+    Step(op, Preparation());
     if (addr >= 0) {
-        uint16_t family = 0;
-        if (!IdentifyFamily(r, family)) return family;
-        if (const uint16_t sw = AT88_Skip(r, static_cast<uint32_t>(addr)); sw != kSwOk) return sw;
+        if (!IsFamily(AT88_ReadId(op))) return kSwFailed;
+        AT88_Skip(op, static_cast<uint32_t>(addr));
     }
-    return SendSecret(r, KeyScript(key));
+    const SecretScope secret;
+    Step(op, KeyScript(key));
+    return kSwOk;
 }
 
 // The bit after an accepted key erases: 0x9000 when it reads back 1.
-uint16_t AT88_VerifyEraseKey(CardOperation& r, int32_t addr, const uint8_t* key, size_t key_len) {
-    if (const uint16_t sw = PresentKey(r, addr, {key, key_len}); sw != kSwOk) return sw;
-    return AT88_ProgramBit(r, 1);
+uint16_t AT88_VerifyEraseKey(CardOperation& op, int32_t addr, std::span<const uint8_t> key) {
+    if (const uint16_t sw = PresentKey(op, addr, key); sw != kSwOk) return sw;
+    return AT88_ProgramBit(op, 1);
 }
 
 // After the key, the first 1 bit of the counter area that follows is
 // written to 0. The presentation reports no outcome of its own.
-uint16_t AT88_VerifyEraseKeyCounted(CardOperation& r, int32_t addr, const uint8_t* key) {
-    if (const uint16_t sw = PresentKey(r, addr, {key, kEraseKey2Length}); sw != kSwOk) return sw;
+uint16_t AT88_VerifyEraseKeyCounted(CardOperation& op, int32_t addr,
+                                    std::span<const uint8_t, kEraseKey2Length> key) {
+    if (const uint16_t sw = PresentKey(op, addr, key); sw != kSwOk) return sw;
     for (uint32_t pass = 0; pass < kCountedArea; ++pass) {
-        uint8_t bit = 0;
-        if (const uint16_t sw = AT88_ProbeBit(r, bit); sw != kSwOk) return sw;
-        if (bit == 1) return AT88_ProgramBit(r, 0);
-        if (const uint16_t sw = AT88_Skip(r, 1); sw != kSwOk) return sw;
+        if (AT88_ProbeBit(op) == 1) return AT88_ProgramBit(op, 0);
+        AT88_Skip(op, 1);
     }
     return kSwFailed;
 }
 
 // ---- the rows' operations, with the values of the exports
 
-uint16_t ReadBytesOp(CardOperation& r, int32_t addr, int32_t len, uint8_t* out) {
-    return AT88_ReadBytes(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), out);
+uint16_t ReadBytesOp(CardOperation& op, int32_t addr, int32_t len, uint8_t* out) {
+    return AT88_ReadBytes(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), out);
 }
-uint16_t WriteWordsOp(CardOperation& r, int32_t addr, int32_t len, const uint8_t* in) {
-    return AT88_WriteWords(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
+uint16_t WriteWordsOp(CardOperation& op, int32_t addr, int32_t len, const uint8_t* in) {
+    return AT88_WriteWords(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
 }
-uint16_t WriteBytesOp(CardOperation& r, int32_t addr, int32_t len, const uint8_t* in) {
-    return AT88_WriteBytes(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
+uint16_t WriteBytesOp(CardOperation& op, int32_t addr, int32_t len, const uint8_t* in) {
+    return AT88_WriteBytes(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
 }
-uint16_t ReadBitsOp(CardOperation& r, int32_t addr, int32_t count, uint8_t* out) {
-    return AT88_ReadBits(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), out);
+uint16_t ReadBitsOp(CardOperation& op, int32_t addr, int32_t count, uint8_t* out) {
+    return AT88_ReadBits(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), out);
 }
-uint16_t WriteBitsOp(CardOperation& r, int32_t addr, int32_t count, const uint8_t* in) {
-    return AT88_WriteBits(r, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), in);
+uint16_t WriteBitsOp(CardOperation& op, int32_t addr, int32_t count, const uint8_t* in) {
+    return AT88_WriteBits(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), in);
 }
 // Only the address counts.
-uint16_t RaisedWriteOp(CardOperation& r, int32_t addr, int32_t, const uint8_t*) {
-    return AT88_RaisedWrite(r, addr);
+uint16_t RaisedWriteOp(CardOperation& op, int32_t addr, int32_t, const uint8_t*) {
+    return AT88_RaisedWrite(op, addr);
 }
 
-uint16_t VerifyCodeOp(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* code,
+// The presentations take exactly kCodeLength, kEraseKey1Length or
+// kEraseKey2Length bytes from the caller's buffer.
+uint16_t VerifyCodeOp(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* code,
                       uint8_t& remaining) {
-    return AT88_VerifyCode(r, slot.code_address, code, remaining);
+    return AT88_VerifyCode(op, slot.code_address, code, remaining);
 }
-uint16_t VerifyKey1Op(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
+uint16_t VerifyKey1Op(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* key,
                       uint8_t&) {
-    return AT88_VerifyEraseKey(r, slot.code_address, key, kEraseKey1Length);
+    return AT88_VerifyEraseKey(op, slot.code_address, {key, kEraseKey1Length});
 }
-uint16_t VerifyKey2Op(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
+uint16_t VerifyKey2Op(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* key,
                       uint8_t&) {
-    return AT88_VerifyEraseKey(r, slot.code_address, key, kEraseKey2Length);
+    return AT88_VerifyEraseKey(op, slot.code_address, {key, kEraseKey2Length});
 }
-uint16_t VerifyCountedKeyOp(CardOperation& r, const CodeSlot& slot, uint8_t, const uint8_t* key,
+uint16_t VerifyCountedKeyOp(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* key,
                             uint8_t&) {
-    return AT88_VerifyEraseKeyCounted(r, slot.code_address, key);
+    return AT88_VerifyEraseKeyCounted(
+        op, slot.code_address, std::span<const uint8_t, kEraseKey2Length>(key, kEraseKey2Length));
 }
 
-// The old code at bit 80, then the new one into bytes 10 and 11.
-uint16_t ChangeCode102(CardOperation& r, const uint8_t* old_code, const uint8_t* new_code) {
+// The old code at bit 80, then the new one into bytes 10 and 11 (a write
+// over the code, which goes under a secret scope).
+uint16_t ChangeCode102(CardOperation& op, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t attempts = 0;
-    if (const uint16_t sw = AT88_VerifyCode(r, kSecurityCode, old_code, attempts); sw != kSwOk) {
+    if (const uint16_t sw = AT88_VerifyCode(op, kSecurityCode, old_code, attempts); sw != kSwOk) {
         return sw;
     }
-    const SecretScope secret;  // the new code is never traced
-    return AT88_WriteWords(r, kSecurityCodeByte, kCodeLength, new_code);
+    return AT88_WriteWords(op, kSecurityCodeByte, kCodeLength, new_code);
 }
-uint16_t ChangeCode1604(CardOperation& r, const uint8_t* old_code, const uint8_t* new_code) {
+uint16_t ChangeCode1604(CardOperation& op, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t attempts = 0;
-    if (const uint16_t sw = AT88_VerifyCode(r, kSecurityCode, old_code, attempts); sw != kSwOk) {
+    if (const uint16_t sw = AT88_VerifyCode(op, kSecurityCode, old_code, attempts); sw != kSwOk) {
         return sw;
     }
-    const SecretScope secret;
-    return AT88_WriteBytes(r, kSecurityCodeByte, kCodeLength, new_code);
+    return AT88_WriteBytes(op, kSecurityCodeByte, kCodeLength, new_code);
 }
 
-constexpr CodeSlot kCodes102[] = {
+constexpr CodeSlot kCodeSlots102[] = {
     {.selector = 2, .selector_mask = 0xFF, .code_address = kSecurityCode, .verify = VerifyCodeOp},
     {.selector = 22, .selector_mask = 0xFF, .code_address = kEraseKey1, .verify = VerifyKey1Op},
     {.selector = 36, .selector_mask = 0xFF, .code_address = kEraseKey2, .verify = VerifyKey2Op},
@@ -684,18 +720,18 @@ constexpr CodeSlot kCodes102[] = {
      .verify = VerifyCountedKeyOp},
 };
 
-// The nine codes of family 18, each followed by its attempts counter.
-constexpr CodeSlot kCodes1604[] = {
-    {.selector = 2, .selector_mask = 0xFF, .code_address = 80, .verify = VerifyCodeOp},
-    {.selector = 18, .selector_mask = 0xFF, .code_address = 168, .verify = VerifyCodeOp},
-    {.selector = 34, .selector_mask = 0xFF, .code_address = 192, .verify = VerifyCodeOp},
-    {.selector = 50, .selector_mask = 0xFF, .code_address = 4312, .verify = VerifyCodeOp},
-    {.selector = 66, .selector_mask = 0xFF, .code_address = 4336, .verify = VerifyCodeOp},
-    {.selector = 82, .selector_mask = 0xFF, .code_address = 8456, .verify = VerifyCodeOp},
-    {.selector = 98, .selector_mask = 0xFF, .code_address = 8480, .verify = VerifyCodeOp},
-    {.selector = 114, .selector_mask = 0xFF, .code_address = 12600, .verify = VerifyCodeOp},
-    {.selector = 130, .selector_mask = 0xFF, .code_address = 12624, .verify = VerifyCodeOp},
-};
+// The nine codes of family 18, each followed by its attempts counter;
+// selector 16 * i + 2 presents code i.
+constexpr auto kCodeSlots1604 = [] {
+    std::array<CodeSlot, std::size(kCodes1604)> out{};
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = {.selector = static_cast<uint8_t>(16 * i + 2),
+                  .selector_mask = 0xFF,
+                  .code_address = static_cast<uint16_t>(kCodes1604[i]),
+                  .verify = VerifyCodeOp};
+    }
+    return out;
+}();
 
 }  // namespace
 
@@ -710,10 +746,11 @@ const CardDriver kAt88Driver14To16{
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
     .erase_bit = AT88_EraseBit,
-    .codes = kCodes102,
+    .codes = kCodeSlots102,
     .wrong_code_selector = kSwFailed,
     .change_selector = 2,
     .change_pin = ChangeCode102,
+    .recover = Recover,
 };
 
 // Type 17 has the bit operations and codes but no byte read or write.
@@ -726,10 +763,11 @@ const CardDriver kAt88Driver17{
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
     .erase_bit = AT88_EraseBit,
-    .codes = kCodes102,
+    .codes = kCodeSlots102,
     .wrong_code_selector = kSwFailed,
     .change_selector = 2,
     .change_pin = ChangeCode102,
+    .recover = Recover,
 };
 
 const CardDriver kAt88Driver18{
@@ -743,10 +781,11 @@ const CardDriver kAt88Driver18{
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
     .erase_bit = AT88_EraseBit,
-    .codes = kCodes1604,
+    .codes = kCodeSlots1604,
     .wrong_code_selector = kSwFailed,
     .change_selector = 2,
     .change_pin = ChangeCode1604,
+    .recover = Recover,
 };
 
 }  // namespace divor
