@@ -39,7 +39,7 @@ void CardOperation::Fail(uint16_t sw) {
     if (link_failed_ || failure_ != 0) return;
     if (sw == kSwLinkFailure) {
         link_failed_ = true;
-    } else if (failure_ == 0) {
+    } else {
         failure_ = sw;
     }
 }
@@ -72,12 +72,10 @@ uint16_t CardOperation::End(uint16_t sw) {
     const bool failed = sw == kSwLinkFailure || sw == kSwFailed;
     if (failed && Exchanged() && row_ != nullptr && row_->recover != nullptr) {
         // Nothing is sent once the link has failed: the next operation
-        // recovers first. A step's failure only stopped the operation's own
-        // steps; the recovery's exchanges still go out.
+        // recovers first.
         if (link_failed_) {
             reader_.CardLeft = CardState::kMidOperation;
         } else {
-            failure_ = 0;
             Recover();
         }
     }
