@@ -14,8 +14,9 @@ namespace {
 constexpr uint8_t kAt1608Type = 21;
 constexpr size_t kBlock = 8;
 
-std::vector<uint8_t> Block(Args& args, std::string_view what) {
-    std::vector<uint8_t> bytes = ParseHex(args.Next(what), what);
+std::vector<uint8_t> Block(Args& args, std::string_view what, bool secret) {
+    const std::string text = args.Next(what);
+    std::vector<uint8_t> bytes = secret ? ParseSecretHex(text, what) : ParseHex(text, what);
     if (bytes.size() != kBlock) {
         throw UsageError(std::string(what) + " must be 8 bytes (16 hex digits)");
     }
@@ -39,8 +40,8 @@ std::string Outcome(uint16_t sw) {
 }
 
 void RunAuth(Context& context, Args& args, Report& report) {
-    const std::vector<uint8_t> random = Block(args, "RANDOM");
-    std::vector<uint8_t> seed = Block(args, "SEED");
+    const std::vector<uint8_t> random = Block(args, "RANDOM", false);
+    std::vector<uint8_t> seed = Block(args, "SEED", true);
     args.Done();
     Session& reader = context.reader();
     const uint8_t type = reader.MemType();
@@ -48,8 +49,8 @@ void RunAuth(Context& context, Args& args, Report& report) {
         throw UsageError("mem auth is for AT88SC1608-class cards (type 21); this card is type " +
                          std::to_string(type));
     }
-    const auto sw =
-        static_cast<uint16_t>(AT1608_Auth(reader.handle(), random.data(), seed.data()) & 0xFFFF);
+    const uint16_t sw = reader.At1608Auth(std::span<const uint8_t, kBlock>(random.data(), kBlock),
+                                          std::span<const uint8_t, kBlock>(seed.data(), kBlock));
     std::fill(seed.begin(), seed.end(), 0);
     report.Bool("authenticated", sw == 0x9000);
     if ((sw & 0xFFF0u) == 0x63C0u) report.Num("attempts_left", sw & 0x0F);

@@ -25,7 +25,7 @@ std::vector<uint8_t> Input(Args& args) {
 }
 
 std::vector<uint8_t> Key(Args& args, std::initializer_list<size_t> lengths) {
-    std::vector<uint8_t> key = ParseHex(args.Next("KEY (hex)"), "KEY");
+    std::vector<uint8_t> key = ParseSecretHex(args.Next("KEY (hex)"), "KEY");
     for (size_t n : lengths) {
         if (key.size() == n) return key;
     }

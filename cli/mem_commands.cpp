@@ -277,7 +277,7 @@ CodeRule RuleFor(const std::optional<std::string>& selector, const Detected& car
 // buffer long enough for any card's code.
 std::vector<uint8_t> CodeBytes(const std::string& text, std::string_view what,
                                const CodeRule& rule) {
-    std::vector<uint8_t> code = ParseHex(text, what);
+    std::vector<uint8_t> code = ParseSecretHex(text, what);
     if (code.empty() || code.size() > kCodeRoom) {
         throw UsageError(std::string(what) + " must be 1 to 8 bytes");
     }
@@ -310,7 +310,7 @@ void RunVerify(Context& context, Args& args, Report& report) {
     const bool force = args.Flag("--force");
     const std::string text = args.Next("CODE (hex)");
     args.Done();
-    ParseHex(text, "CODE");  // refuse bad hex before the card is touched
+    ParseSecretHex(text, "CODE");  // refuse bad hex before the card is touched
     Session& reader = context.reader();
     const Detected card = Detect(reader);
     const CodeRule rule = RuleFor(selector, card);
@@ -332,8 +332,8 @@ void RunChangePin(Context& context, Args& args, Report& report) {
     const std::string old_text = args.Next("OLD code (hex)");
     const std::string new_text = args.Next("NEW code (hex)");
     args.Done();
-    ParseHex(old_text, "OLD code");
-    ParseHex(new_text, "NEW code");
+    ParseSecretHex(old_text, "OLD code");
+    ParseSecretHex(new_text, "NEW code");
     Session& reader = context.reader();
     const Detected card = Detect(reader);
     const CodeRule rule = RuleFor(selector, card);

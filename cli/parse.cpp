@@ -46,16 +46,23 @@ int32_t ParseNumber(std::string_view text, std::string_view what, int64_t max) {
     return static_cast<int32_t>(value);
 }
 
-std::vector<uint8_t> ParseHex(std::string_view text, std::string_view what) {
+namespace {
+
+// A secret is refused without being quoted: a mistyped code is nearly the code.
+std::vector<uint8_t> HexBytes(std::string_view text, std::string_view what, bool secret) {
+    const auto refuse = [&](std::string_view why) {
+        if (secret) throw UsageError(std::string(what) + " " + std::string(why));
+        Refuse(what, text, why);
+    };
     std::vector<uint8_t> out;
     int high = -1;
     for (char c : text) {
         if (c == ' ' || c == ':') {
-            if (high >= 0) Refuse(what, text, "has a lone hex digit");
+            if (high >= 0) refuse("has a lone hex digit");
             continue;
         }
         const int d = HexValue(c);
-        if (d < 0) Refuse(what, text, "is not hex");
+        if (d < 0) refuse("is not hex");
         if (high < 0) {
             high = d;
         } else {
@@ -63,8 +70,18 @@ std::vector<uint8_t> ParseHex(std::string_view text, std::string_view what) {
             high = -1;
         }
     }
-    if (high >= 0) Refuse(what, text, "has an odd number of hex digits");
+    if (high >= 0) refuse("has an odd number of hex digits");
     return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ParseHex(std::string_view text, std::string_view what) {
+    return HexBytes(text, what, false);
+}
+
+std::vector<uint8_t> ParseSecretHex(std::string_view text, std::string_view what) {
+    return HexBytes(text, what, true);
 }
 
 std::vector<uint8_t> ParseBits(std::string_view text, std::string_view what) {

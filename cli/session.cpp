@@ -67,7 +67,39 @@ void PrintExchange(const TraceEvent& e, void*) {
                  out ? '>' : '<', line.c_str());
 }
 
+// The arguments of the library calls that carry a secret (a code, a
+// password, a key, a seed), by position: the one place that decides what the
+// tool's own call lines hide. A secret shows as a run of the library trace's
+// redaction character, two a byte, so that its length still reads.
+struct SecretArguments {
+    std::string_view call;
+    uint32_t positions;  // bit i: argument i
+};
+constexpr SecretArguments kSecretArguments[] = {
+    {"ICC_verify", 0b010},      // selector, code
+    {"ICC_change_pin", 0b110},  // selector, old code, new code
+    {"AT1608_Auth", 0b10},      // host random, seed
+};
+
+bool IsSecretArgument(std::string_view call, size_t position) {
+    for (const SecretArguments& s : kSecretArguments) {
+        if (s.call == call) return position < 32 && (s.positions >> position & 1u) != 0;
+    }
+    return false;
+}
+
+std::string Redacted(size_t characters) {
+    return std::string(characters, static_cast<char>(kRedactedByte));
+}
+
 }  // namespace
+
+CallArgument::CallArgument(std::span<const uint8_t> bytes) : bytes_(bytes), is_bytes_(true) {}
+
+std::string CallArgument::Shown(bool secret) const {
+    if (!is_bytes_) return secret ? Redacted(text_.size()) : text_;
+    return secret ? Redacted(2 * bytes_.size()) : HexString(bytes_);
+}
 
 Session::Session(const GlobalOptions& options) {
     int32_t param = options.baud.value_or(kDefaultBaud);
@@ -182,8 +214,12 @@ void Session::Close() {
     image_lock_.Release();
 }
 
-void Session::TraceCall(const std::string& call) const {
-    if (trace_calls_) std::fprintf(stderr, "> %s\n", call.c_str());
+void Session::TraceCall(std::string_view call, std::initializer_list<CallArgument> args) const {
+    if (!trace_calls_) return;
+    std::string line(call);
+    size_t position = 0;
+    for (const CallArgument& a : args) line += " " + a.Shown(IsSecretArgument(call, position++));
+    std::fprintf(stderr, "> %s\n", line.c_str());
 }
 
 uint16_t Session::TraceAnswer(uint16_t sw, std::span<const uint8_t> data) const {
@@ -220,7 +256,7 @@ uint16_t Session::Reset(std::vector<uint8_t>& atr) {
 }
 
 uint16_t Session::Apdu(std::span<const uint8_t> command, std::vector<uint8_t>& answer) {
-    TraceCall("ICC_tsi_apiT0 " + HexString(command));
+    TraceCall("ICC_tsi_apiT0", {command});
     int32_t len = 0;
     answer.assign(256, 0);
     const uint16_t sw =
@@ -322,53 +358,57 @@ void Session::ThrowNotAnswering() {
 }
 
 uint16_t Session::Read(int32_t address, std::span<uint8_t> out) {
-    TraceCall("ICC_read_bin " + HexAddress(address) + " " + std::to_string(out.size()));
+    TraceCall("ICC_read_bin", {HexAddress(address), std::to_string(out.size())});
     const uint16_t sw = Sw(ICC_read_bin(handle_, address, Len(out.size()), Buf(out)));
     return TraceAnswer(sw, sw == 0x9000 ? out : std::span<uint8_t>{});
 }
 
 uint16_t Session::Write(int32_t address, std::span<const uint8_t> data) {
-    TraceCall("ICC_write_bin " + HexAddress(address) + " " + HexString(data));
+    TraceCall("ICC_write_bin", {HexAddress(address), data});
     return TraceAnswer(Sw(ICC_write_bin(handle_, address, Len(data.size()), Buf(data))));
 }
 
 uint16_t Session::ReadProtected(int32_t address, int32_t length, std::span<uint8_t> pairs) {
-    TraceCall("ICC_read_bin_p " + HexAddress(address) + " " + std::to_string(length));
+    TraceCall("ICC_read_bin_p", {HexAddress(address), std::to_string(length)});
     const uint16_t sw = Sw(ICC_read_bin_p(handle_, address, length, Buf(pairs)));
     return TraceAnswer(sw, sw == 0x9000 ? pairs : std::span<uint8_t>{});
 }
 
 uint16_t Session::WriteProtected(int32_t address, std::span<const uint8_t> pairs) {
-    TraceCall("ICC_write_bin_p " + HexAddress(address) + " " + HexString(pairs));
+    TraceCall("ICC_write_bin_p", {HexAddress(address), pairs});
     return TraceAnswer(Sw(ICC_write_bin_p(handle_, address, Len(pairs.size() / 2), Buf(pairs))));
 }
 
 uint16_t Session::Verify(uint8_t selector, std::span<uint8_t> code) {
-    TraceCall("ICC_verify " + std::to_string(selector) + " " + HexString(code));
+    TraceCall("ICC_verify", {std::to_string(selector), code});
     return TraceAnswer(Sw(ICC_verify(handle_, selector, Buf(code))));
 }
 
 uint16_t Session::ChangePin(uint8_t selector, std::span<const uint8_t> old_code,
                             std::span<const uint8_t> new_code) {
-    TraceCall("ICC_change_pin " + std::to_string(selector) + " " + HexString(old_code) + " " +
-              HexString(new_code));
+    TraceCall("ICC_change_pin", {std::to_string(selector), old_code, new_code});
     return TraceAnswer(Sw(ICC_change_pin(handle_, selector, Buf(old_code), Buf(new_code))));
 }
 
 uint16_t Session::ReadBits(int32_t bit_address, std::span<uint8_t> bits) {
-    TraceCall("ICC_read_bit " + std::to_string(bit_address) + " " + std::to_string(bits.size()));
+    TraceCall("ICC_read_bit", {std::to_string(bit_address), std::to_string(bits.size())});
     const uint16_t sw = Sw(ICC_read_bit(handle_, bit_address, Len(bits.size()), Buf(bits)));
     return TraceAnswer(sw, sw == 0x9000 ? bits : std::span<uint8_t>{});
 }
 
 uint16_t Session::WriteBits(int32_t bit_address, std::span<const uint8_t> bits) {
-    TraceCall("ICC_write_bit " + std::to_string(bit_address) + " " + HexString(bits));
+    TraceCall("ICC_write_bit", {std::to_string(bit_address), bits});
     return TraceAnswer(Sw(ICC_write_bit(handle_, bit_address, Len(bits.size()), Buf(bits))));
 }
 
 uint16_t Session::EraseBit(int32_t bit_address) {
-    TraceCall("ICC_erase_bit " + std::to_string(bit_address));
+    TraceCall("ICC_erase_bit", {std::to_string(bit_address)});
     return TraceAnswer(Sw(ICC_erase_bit(handle_, bit_address)));
+}
+
+uint16_t Session::At1608Auth(std::span<const uint8_t, 8> random, std::span<const uint8_t, 8> seed) {
+    TraceCall("AT1608_Auth", {std::span<const uint8_t>(random), std::span<const uint8_t>(seed)});
+    return TraceAnswer(Sw(AT1608_Auth(handle_, random.data(), seed.data())));
 }
 
 }  // namespace divor::cli

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/card_image.h"
@@ -39,6 +42,22 @@ enum class MemOp {
     kReadBits,
     kWriteBits,
     kEraseBit,
+};
+
+// One argument of a call line as the library takes it: a number (in the
+// text it is shown as) or bytes.
+class CallArgument {
+  public:
+    CallArgument(std::string text) : text_(std::move(text)) {}
+    CallArgument(std::span<const uint8_t> bytes);
+    CallArgument(std::span<uint8_t> bytes) : CallArgument(std::span<const uint8_t>(bytes)) {}
+    // The argument in the line, or a redacted run of its length.
+    std::string Shown(bool secret) const;
+
+  private:
+    std::string text_;
+    std::span<const uint8_t> bytes_;
+    bool is_bytes_ = false;
 };
 
 class Session {
@@ -74,6 +93,8 @@ class Session {
     uint16_t ReadBits(int32_t bit_address, std::span<uint8_t> bits);
     uint16_t WriteBits(int32_t bit_address, std::span<const uint8_t> bits);
     uint16_t EraseBit(int32_t bit_address);
+    // AT88SC1608-class authentication with the host random and the secret seed.
+    uint16_t At1608Auth(std::span<const uint8_t, 8> random, std::span<const uint8_t, 8> seed);
 
     // The memory-card type, detected on first use and kept for the run:
     // detecting again would reset the card and drop a presented code.
@@ -93,7 +114,9 @@ class Session {
   private:
     void StartVirtualReader(const std::string& what);
     [[noreturn]] void ThrowNotAnswering();
-    void TraceCall(const std::string& call) const;
+    // --trace: "> CALL ARGS..." for a library call, its secret arguments
+    // redacted.
+    void TraceCall(std::string_view call, std::initializer_list<CallArgument> args = {}) const;
     uint16_t TraceAnswer(uint16_t sw, std::span<const uint8_t> data = {}) const;
 
     std::unique_ptr<sim::VirtualReader> virtual_reader_;

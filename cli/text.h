@@ -15,6 +15,9 @@ int32_t ParseNumber(std::string_view text, std::string_view what, int64_t max = 
 
 // Hex digits, two per byte; spaces and colons between bytes are allowed.
 std::vector<uint8_t> ParseHex(std::string_view text, std::string_view what);
+// The same for a code, a key or a seed: an error names `what` but does not
+// quote the text.
+std::vector<uint8_t> ParseSecretHex(std::string_view text, std::string_view what);
 
 // A string of 0 and 1, one byte per bit.
 std::vector<uint8_t> ParseBits(std::string_view text, std::string_view what);

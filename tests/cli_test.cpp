@@ -252,6 +252,53 @@ TEST_F(DivorTool, TraceShowsTheExchangesInHex) {
     EXPECT_NE(r.err.find("< "), std::string::npos);
 }
 
+// The tool's own call lines show a code or a seed as a run of '*', two a
+// byte of the buffer the library is given, and every other argument as it is.
+TEST_F(DivorTool, TraceCallLinesHideCodesAndSeeds) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"mem", "verify", "FFFFFF"}, "> ICC_verify 3 ****************"},
+        {{"mem", "change-pin", "FFFFFF", "A5C396", "--force"},
+         "> ICC_change_pin 3 **************** ****************"},
+        {{"--sim", "at88sc1608", "mem", "auth", "0123456789ABCDEF", "0011223344556677"},
+         "> AT1608_Auth 0123456789ABCDEF ****************"},
+        {{"mem", "verify", "FFFFFF", "+", "mem", "write", "0x40", "A5C3"},
+         "> ICC_write_bin 0x0040 A5C3"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--trace"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = Divor(args);
+        const std::vector<std::string> lines = Lines(r.err);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+            << c.line << " not in\n"
+            << r.err;
+    }
+}
+
+// A mistyped code, key or seed is nearly the secret: the error names the
+// argument without quoting it (other hex arguments are quoted).
+TEST_F(DivorTool, MistypedSecretsAreRefusedWithoutBeingQuoted) {
+    const std::vector<std::string> cases[] = {
+        {"mem", "verify", "A5C3Z9"},
+        {"mem", "change-pin", "A5C3Z9", "FFFFFF"},
+        {"mem", "change-pin", "FFFFFF", "A5C3Z9"},
+        {"--sim", "at88sc1608", "mem", "auth", "0011223344556677", "A5C3Z9"},
+        {"des", "A5C3Z9", "00"},
+        {"--json", "mem", "verify", "A5C3Z9"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        const Outcome r = Divor(args);
+        EXPECT_EQ(r.exit_code, 2) << args[1];
+        EXPECT_NE((r.out + r.err).find("is not hex"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("A5C3"), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_NE(Divor({"mem", "write", "0", "A5C3Z9"}).err.find("'A5C3Z9'"), std::string::npos);
+}
+
 TEST_F(DivorTool, HelpListsCommandsAndExitCodes) {
     Outcome r = Divor({"--help"});
     EXPECT_EQ(r.exit_code, 0);

@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "divor.h"
 #include "pcsc/device_name.h"
 #include "pcsc/reader_slot.h"
 #include "pcsc/storage_card.h"
@@ -354,6 +355,54 @@ TEST_F(IfdTest, Sle4442AsStorageCard) {
     EXPECT_EQ(Send(Hex("FF D6 00 40 01 00")), Hex("69 82"));
     EXPECT_EQ(Send(Hex("FF 20 00 00 03 FF FF FF")), Hex("63 C2"));
     EXPECT_EQ(Send(Hex("FF 20 00 00 03 12 34 56")), Hex("90 00"));
+}
+
+// The reader cannot take power from the card, so a power-down must reset a
+// memory card: a code presented in the session must not leave the card open
+// for whoever uses the reader next. pcscd powers the card down and lets the
+// reader go; an application then drives the reader itself, naming the card
+// type without a detection (which would reset the card), and writes.
+TEST_F(IfdTest, PowerDownLocksAMemoryCardThatHadItsCodePresented) {
+    struct Case {
+        const char* card;
+        uint8_t type;
+        const char* verify;
+        int32_t address;
+    };
+    const Case cases[] = {
+        {"sle4442", 10, "FF 20 00 00 03 FF FF FF", 0x40},
+        {"sle4428", 9, "FF 20 00 00 02 FF FF", 0x100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        sim::VirtualReader reader;
+        reader.Insert(sim::MakeCard(c.card));
+        const std::string port = reader.ServeSerial();
+        std::string name = port + ":9600";
+        ASSERT_EQ(IFDHCreateChannelByName(kLun, name.data()), IFD_SUCCESS);
+        open = true;
+        ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(c.type)));
+        ASSERT_EQ(Send(Hex(c.verify)), Hex("90 00"));
+        UCHAR none[MAX_ATR_SIZE];
+        DWORD len = sizeof none;
+        ASSERT_EQ(IFDHPowerICC(kLun, IFD_POWER_DOWN, none, &len), IFD_SUCCESS);
+        ASSERT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+        open = false;
+
+        const int32_t handle = CT_open(port.c_str(), 9600);
+        ASSERT_NE(handle, -1);
+        ASSERT_EQ(MEM_SetType(handle, c.type), 0x9000);
+        uint8_t before = 0;
+        ASSERT_EQ(ICC_read_bin(handle, c.address, 1, &before), 0x9000);
+        const uint8_t data = static_cast<uint8_t>(before ^ 0x5A);
+        EXPECT_NE(ICC_write_bin(handle, c.address, 1, &data), 0x9000)
+            << "the card took a write after the power-down";
+        uint8_t after = 0;
+        EXPECT_EQ(ICC_read_bin(handle, c.address, 1, &after), 0x9000);
+        EXPECT_EQ(after, before);
+        CT_close(handle);
+        reader.Stop();
+    }
 }
 
 // pcscd asks for presence between an application's commands; the library
