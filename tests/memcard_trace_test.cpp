@@ -80,11 +80,13 @@ TEST_P(CodeTraceTest, APresentedCodeIsTracedOnlyAsARedactedRun) {
 INSTANTIATE_TEST_SUITE_P(Cards, CodeTraceTest,
                          // The SLE classes take each code byte as a command and its processing;
                          // type 10 also reads the code bytes back in each of its three
-                         // security reads (in clear once the card is unlocked).
+                         // security reads (in clear once the card is unlocked); the
+                         // AT88SC102 class presents its code, then reads counter and code
+                         // back in one answer.
                          ::testing::Values(CodeCase{"sle4442", 10, 3, Hex("A5 5A C3"), 6 + 9},
                                            CodeCase{"sle4428", 9, 2, Hex("A5 5A"), 4},
                                            CodeCase{"card416", 11, 2, Hex("A5 5A"), 1},
-                                           CodeCase{"at88sc102", 15, 2, Hex("A5 5A"), 1}),
+                                           CodeCase{"at88sc102", 15, 2, Hex("A5 5A"), 2}),
                          [](const ::testing::TestParamInfo<CodeCase>& info) {
                              return std::string(info.param.card);
                          });
