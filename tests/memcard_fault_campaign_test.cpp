@@ -203,8 +203,10 @@ Step Verify(Code c, Bytes code, bool right) {
 
 // The card takes the code its image holds. A change cut short may leave a
 // code write that only the recovery at the start of this presentation
-// finishes: the code then differs from the one read before and is refused;
-// the code the image holds afterwards must be taken.
+// finishes: the code then differs from the one read before, and the verdict
+// on that stale code is not judged (a card that the change had unlocked
+// stays unlocked and takes any presentation; one that had not refuses it).
+// The code the image holds afterwards must then be taken.
 Step CodeStillWorks(Code c) {
     return [=](CampaignTest& t) {
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -212,9 +214,8 @@ Step CodeStillWorks(Code c) {
             if (code.empty()) return Outcome{0, false};
             const Bytes presented = code;
             const int32_t sw = ICC_verify(t.Handle(), c.selector, code.data());
-            Outcome o = JudgeVerdict(t, c, sw, code[0], c.value(t) == presented);
-            if (sw == 0x9000 || c.value(t) == presented) return o;
-            if (!o.proven) return o;
+            if (attempt == 0 && c.value(t) != presented) continue;
+            return JudgeVerdict(t, c, sw, code[0], c.value(t) == presented);
         }
         return Outcome{0, false};
     };
