@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -614,6 +617,129 @@ TEST_F(At1608Test, ReadCutByTheLinkLeavesTheCardIdle) {
     vr.SetHook(nullptr);
     ASSERT_EQ(AT1608_ReadZone(R(), 0x40, 16, buf, false), 0x9000);
     EXPECT_EQ(Bytes(buf, buf + 16), Bytes(user.begin() + 0x40, user.begin() + 0x50));
+}
+
+// ---- a card left inside a transfer
+
+// The configuration zone as a read shows it: the password bytes (not their
+// counters) read as 00 without the secure code.
+Bytes AsRead(Bytes configuration, bool secure_code) {
+    for (size_t at = 0x40; at < 0x80 && !secure_code; ++at) {
+        if (at % 4 != 0) configuration[at] = 0x00;
+    }
+    return configuration;
+}
+
+class At1608CutTest : public At1608Test {
+  protected:
+    // The application opens the reader again and sets the type without
+    // detecting the card.
+    void Reopen() {
+        CT_close(handle);
+        handle = CT_open(path.c_str(), 9600);
+        ASSERT_NE(handle, -1);
+        ASSERT_EQ(MEM_SetType(handle, 21), 0x9000);
+    }
+    void PresentByExport(uint8_t index) {
+        Bytes code = kDefaultPassword;
+        ASSERT_EQ(ICC_verify(handle, static_cast<uint8_t>(index << 4 | 3), code.data()), 0x9000);
+    }
+};
+
+// The port closes in the middle of a zone write (the command reached the
+// card or not; its answer never came back) and the application reopens: the
+// first read must find the card idle and give the bytes it holds, and no
+// byte outside what the write was given may have changed.
+TEST_F(At1608CutTest, ZoneWriteCutByAClosedPortThenAReopen) {
+    constexpr int32_t kAt = 256 + 0x1E;  // zone 1: pages of 2, 8 and 2 bytes
+    const Bytes data = Hex("A1A2A3A4A5A6A7A8A9AAABAC");
+    const auto n = static_cast<int32_t>(data.size());
+    FaultInjector fault(vr);
+    Bytes before;
+    auto fresh = [&] {
+        vr.Insert(sim::MakeCard("at88sc1608"));
+        before = FillUserZones();
+        PresentByExport(1);
+    };
+    fresh();
+    fault.Count();
+    ASSERT_EQ(ICC_write_bin(handle, kAt, n, data.data()), 0x9000);
+    const size_t exchanges = fault.Seen();
+    for (size_t at = 0; at < exchanges; ++at) {
+        for (const LinkFault kind : {LinkFault::kDamaged, LinkFault::kLost}) {
+            SCOPED_TRACE("exchange " + std::to_string(at) + ", " + NameOf(kind));
+            fresh();
+            fault.Arm(at, kind);
+            EXPECT_EQ(ICC_write_bin(handle, kAt, n, data.data()), 0xFFFF);
+            fault.Disarm();
+            ASSERT_NO_FATAL_FAILURE(Reopen());
+            const Bytes user = User();
+            for (size_t i = 0; i < user.size(); ++i) {
+                const bool given = i >= kAt && i < kAt + data.size();
+                if (user[i] == before[i] || (given && user[i] == data[i - kAt])) continue;
+                ADD_FAILURE() << "byte " << i << " became " << int{user[i]};
+            }
+            Bytes read(48, 0xEE);
+            EXPECT_EQ(ICC_read_bin(handle, 256 + 0x10, 48, read.data()), 0x9000);
+            EXPECT_EQ(read, Bytes(user.begin() + 256 + 0x10, user.begin() + 256 + 0x40));
+        }
+    }
+}
+
+// The card loses power in the middle of a control-byte write: either the
+// reader answers "no card" from that command on and the card comes back
+// afterwards, or the power comes back at once. The write reports 0x9000 only
+// for a control byte that did change, and the next read of the
+// configuration zone gives what the card holds or reports a failure.
+TEST_F(At1608CutTest, ControlWriteCutByPowerLoss) {
+    auto fresh = [&] {
+        vr.Insert(sim::MakeCard("at88sc1608"));
+        LoadConfiguration(0x00, Hex("0011223344556677"));
+        LoadConfiguration(0x40, Hex("FF123456"));
+        PresentByExport(7);
+    };
+    size_t exchanges = 0;
+    {
+        FaultInjector fault(vr);
+        fresh();
+        fault.Count();
+        ASSERT_EQ(ICC_write_bin_p(handle, 0, 0, nullptr), 0x9000);
+        exchanges = fault.Seen();
+    }
+    for (size_t at = 0; at < exchanges; ++at) {
+        for (const bool card_removed : {true, false}) {
+            SCOPED_TRACE("exchange " + std::to_string(at) +
+                         (card_removed ? ", card gone" : ", power back at once"));
+            fresh();
+            const uint8_t control = ImageSection("control").at(0);
+            int32_t sw = 0;
+            if (card_removed) {
+                std::unique_ptr<sim::Card> gone;
+                size_t seen = 0;
+                vr.SetHook([&](std::span<const uint8_t>) -> std::optional<sim::Reply> {
+                    if (seen++ == at) gone = vr.Remove();
+                    return std::nullopt;
+                });
+                sw = ICC_write_bin_p(handle, 0, 0, nullptr);
+                vr.SetHook(nullptr);
+                ASSERT_NE(gone, nullptr);
+                vr.Insert(std::move(gone));
+            } else {
+                FaultInjector fault(vr);
+                fault.Arm(at, LinkFault::kCardReset);
+                sw = ICC_write_bin_p(handle, 0, 0, nullptr);
+            }
+            const uint8_t now = ImageSection("control").at(0);
+            if (sw == 0x9000) {
+                EXPECT_EQ(now, static_cast<uint8_t>(control & (control - 1))) << "not written";
+            } else {
+                EXPECT_NE(sw, 0xFFFF);
+            }
+            Bytes read(128, 0xEE);
+            EXPECT_EQ(ICC_read_bin(handle, 2048, 128, read.data()), 0x9000);
+            EXPECT_EQ(read, AsRead(Configuration(), false));
+        }
+    }
 }
 
 // ---- the cipher
