@@ -88,6 +88,11 @@ Bytes VerifyData(const Bytes& answer) {
     return s + Hex("3A04125040") + B(Rev(answer[7])) + Hex("01026250 B80102 06074072425052C540");
 }
 
+// The recovery script: CLK low, I/O released, nine clocks, a start and a
+// stop, twice.
+const Bytes kRecovery = Hex("80FF000021") + Repeat(Hex("01024062 41025040 04055250425240"), 2) +
+                        Hex("780102");
+
 const Bytes kDefaultPassword = Hex("FFFFFF");
 
 // A published-style known-answer vector, computed by a reference written
@@ -602,10 +607,11 @@ TEST_F(At1608Test, ResetAndTypeThroughTheExports) {
     EXPECT_EQ(Commands().back(), kReset);
 }
 
-// A read cut off by the link leaves the card idle: the next read works.
+// A read answered without its data leaves the card putting out the rest;
+// the operation reports the failure and brings the card back to idle, so the
+// next read works.
 TEST_F(At1608Test, ReadCutByTheLinkLeavesTheCardIdle) {
     const Bytes user = FillUserZones();
-    ASSERT_EQ(AT1608_SetZone(R(), 0), 0x9000);
     bool cut = false;
     vr.SetHook([&](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
         if (cut || Bytes(cmd.begin(), cmd.end()) != kRead8) return std::nullopt;
@@ -613,9 +619,11 @@ TEST_F(At1608Test, ReadCutByTheLinkLeavesTheCardIdle) {
         return sim::Reply::Status(0x9000);  // no answer bytes: the card never saw it
     });
     uint8_t buf[32] = {};
-    EXPECT_EQ(AT1608_ReadZone(R(), 0, 32, buf, false), 0x6FF0);
+    ClearCommands();
+    EXPECT_EQ(ICC_read_bin(handle, 0, 32, buf), 0x6281);
     vr.SetHook(nullptr);
-    ASSERT_EQ(AT1608_ReadZone(R(), 0x40, 16, buf, false), 0x9000);
+    EXPECT_EQ(Commands().back(), kRecovery);
+    ASSERT_EQ(ICC_read_bin(handle, 0x40, 16, buf), 0x9000);
     EXPECT_EQ(Bytes(buf, buf + 16), Bytes(user.begin() + 0x40, user.begin() + 0x50));
 }
 
@@ -923,19 +931,30 @@ TEST_F(At1608AuthTest, RefusedAcknowledgeAtEachStep) {
     EXPECT_EQ(Acks(), 24u);
 }
 
-TEST_F(At1608AuthTest, TraceShowsTheHostAnswerOnlyAsARedactedRun) {
+TEST_F(At1608AuthTest, TraceShowsRandomAndHostAnswerOnlyAsRedactedRuns) {
     const Bytes seed = Hex(kWireVector.seed);
     const Bytes host_answer = Hex(kWireVector.host_answer);
-    const Bytes answer_script = VerifyData(host_answer);
+    const Bytes random = Hex(kWireVector.random);
+    std::vector<Bytes> secret_scripts = {VerifyData(host_answer)};
+    for (uint8_t q : random) secret_scripts.push_back(InitByte(q));
     int32_t sw = 0;
     size_t redacted = 0;
-    const Bytes traced = TraceChecked([&] { sw = Auth(seed); },
-                                      [&](const Bytes& c) { return c == answer_script; }, redacted);
+    const Bytes traced = TraceChecked(
+        [&] { sw = Auth(seed); },
+        [&](const Bytes& c) {
+            return std::find(secret_scripts.begin(), secret_scripts.end(), c) !=
+                   secret_scripts.end();
+        },
+        redacted);
     ASSERT_EQ(sw, 0x9000);
-    EXPECT_EQ(redacted, 1u);  // the card got the host answer; the trace shows 5 + 0x6A bytes
+    // The card got the random and the host answer; the trace shows each
+    // script as its header and a run of its length.
+    EXPECT_EQ(redacted, 9u);
     Bytes reversed_seed;
     for (uint8_t b : seed) reversed_seed.push_back(Rev(b));
-    for (const Bytes& secret : {seed, reversed_seed, host_answer}) {
+    Bytes reversed_random;
+    for (uint8_t b : random) reversed_random.push_back(Rev(b));
+    for (const Bytes& secret : {seed, reversed_seed, host_answer, random, reversed_random}) {
         EXPECT_EQ(std::search(traced.begin(), traced.end(), secret.begin(), secret.end()),
                   traced.end());
     }
@@ -949,66 +968,49 @@ TEST_F(At1608AuthTest, BlockedCounterRefusesTheHostAnswer) {
 
 // ---- link failures
 
+// The rule holds per operation, so it is tested through the exports: the
+// first exchange that fails at the link ends the operation with 0xFFFF and
+// nothing more is sent in it; the next operation brings the card back to
+// idle first (where an exchange of the failed one may have left it inside a
+// transfer) and is right.
 TEST_F(At1608AuthTest, FirstLinkFailureEndsEveryOperation) {
     const Bytes random = Hex(kWireVector.random);
     const Bytes seed = Hex(kWireVector.seed);
-    const Bytes host_answer = Hex(kWireVector.host_answer);
     const Bytes data = Hex("A1A2A3A4");
     struct Case {
         const char* what;
         std::function<void()> prepare;  // runs unfaulted on a fresh card
-        std::function<uint16_t()> op;
+        std::function<int32_t()> op;
     };
     const auto nothing = [] {};
     const Case cases[] = {
-        {"reset", nothing,
-         [&] {
-             uint8_t len = 0;
-             uint8_t atr[4] = {};
-             return AT1608_Reset(R(), len, atr);
-         }},
-        {"set zone", nothing, [&] { return AT1608_SetZone(R(), 3); }},
-        {"zone read", [&] { ASSERT_EQ(AT1608_SetZone(R(), 0), 0x9000); },
+        {"read in one zone", nothing,
          [&] {
              uint8_t buf[20] = {};
-             return AT1608_ReadZone(R(), 0x10, 20, buf, false);
+             return ICC_read_bin(handle, 0x10, 20, buf);
          }},
-        {"zone write",
-         [&] {
-             Present(0);
-             ASSERT_EQ(AT1608_SetZone(R(), 0), 0x9000);
-         },
-         [&] { return AT1608_WriteZone(R(), 0x1E, 4, data.data(), false); }},
-        {"whole-card read", nothing,
+        {"read over a zone and the configuration zone", nothing,
          [&] {
              uint8_t buf[16] = {};
-             return AT1608_Read(R(), 2040, 16, buf);
+             return ICC_read_bin(handle, 2040, 16, buf);
          }},
-        {"whole-card write",
+        {"write in one zone", [&] { Present(0); },
+         [&] { return ICC_write_bin(handle, 0x1E, 4, data.data()); }},
+        {"write over two zones",
          [&] {
              Present(0);
              Present(1);
          },
-         [&] { return AT1608_Write(R(), 254, 4, data.data()); }},
+         [&] { return ICC_write_bin(handle, 254, 4, data.data()); }},
         {"password", nothing,
          [&] {
-             uint8_t attempts = 0;
-             return AT1608_VerifyPassword(R(), 0, kDefaultPassword.data(), attempts);
+             Bytes code = kDefaultPassword;
+             return ICC_verify(handle, 0x03, code.data());
          }},
-        {"control read", nothing,
-         [&] {
-             uint8_t control = 0;
-             return AT1608_ReadControl(R(), control);
-         }},
-        {"control write", [&] { Present(7); }, [&] { return AT1608_WriteControl(R()); }},
-        {"initialize", nothing, [&] { return AT1608_InitAuth(R(), random.data()); }},
-        {"verify", [&] { ASSERT_EQ(AT1608_InitAuth(R(), random.data()), 0x9000); },
-         [&] {
-             uint8_t attempts = 0;
-             return AT1608_VerifyAuth(R(), host_answer.data(), attempts);
-         }},
+        {"control write", [&] { Present(7); },
+         [&] { return ICC_write_bin_p(handle, 0, 0, nullptr); }},
         {"authentication", nothing,
-         [&] { return static_cast<uint16_t>(::AT1608_Auth(handle, random.data(), seed.data())); }},
+         [&] { return ::AT1608_Auth(handle, random.data(), seed.data()); }},
     };
     auto fresh = [&](const Case& c) {
         vr.Insert(sim::MakeCard("at88sc1608"));
@@ -1025,27 +1027,78 @@ TEST_F(At1608AuthTest, FirstLinkFailureEndsEveryOperation) {
         const size_t exchanges = fault.Seen();
         for (size_t at = 0; at < exchanges; ++at) {
             for (const LinkFault kind : {LinkFault::kDamaged, LinkFault::kLost}) {
-                SCOPED_TRACE(std::string(c.what) + ", exchange " + std::to_string(at) +
-                             (kind == LinkFault::kDamaged ? ", answer damaged" : ", command lost"));
+                SCOPED_TRACE(std::string(c.what) + ", exchange " + std::to_string(at) + ", " +
+                             NameOf(kind));
                 fresh(c);
                 fault.Arm(at, kind);
                 EXPECT_EQ(c.op(), 0xFFFF);
-                fault.Disarm();
-                // At most one exchange follows: the one that ends a read
-                // transfer the card may still hold open.
-                const std::vector<Bytes> seen = fault.Commands();
-                ASSERT_GT(seen.size(), at);
-                const std::vector<Bytes> after(seen.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                                               seen.end());
-                EXPECT_LE(after.size(), 1u);
-                if (after.size() == 1) {
-                    EXPECT_EQ(after[0], ReadLast(1));
-                }
-                // The card is left idle: the next read works.
+                EXPECT_EQ(fault.Seen(), at + 1) << "sent after the link failed";
+                fault.Count();
                 uint8_t value[8] = {};
-                ASSERT_EQ(AT1608_ReadZone(R(), kCardValueAddress, 8, value, true), 0x9000);
+                EXPECT_EQ(ICC_read_bin(handle, 2048 + kCardValueAddress, 8, value), 0x9000);
                 EXPECT_EQ(Bytes(value, value + 8), CardValue());
+                const std::vector<Bytes> next = fault.Commands();
+                ASSERT_FALSE(next.empty());
+                EXPECT_EQ(next.front(), kRecovery);
             }
+        }
+    }
+}
+
+// An answer the driver cannot use, with the link sound (an answer cut short
+// at every exchange of every operation in turn): the operation reports a
+// failure or is right, and leaves the card so that the next read is right.
+TEST_F(At1608AuthTest, AnswerCutShortLeavesTheCardIdle) {
+    const Bytes random = Hex(kWireVector.random);
+    const Bytes seed = Hex(kWireVector.seed);
+    const Bytes data = Hex("B1B2B3B4B5B6B7B8B9BA");
+    struct Case {
+        const char* what;
+        int32_t address;  // a write's range, checked when it answers 0x9000
+        std::function<int32_t()> op;
+    };
+    const Case cases[] = {
+        {"read over two zones", -1,
+         [&] {
+             Bytes buf(300);
+             return ICC_read_bin(handle, 200, 300, buf.data());
+         }},
+        {"write over two zones", 250, [&] { return ICC_write_bin(handle, 250, 10, data.data()); }},
+        {"password", -1,
+         [&] {
+             Bytes code = kDefaultPassword;
+             return ICC_verify(handle, 0x13, code.data());
+         }},
+        {"authentication", -1, [&] { return ::AT1608_Auth(handle, random.data(), seed.data()); }},
+    };
+    auto fresh = [&] {
+        vr.Insert(sim::MakeCard("at88sc1608"));
+        LoadConfiguration(0x20, Hex("FF"));
+        LoadConfiguration(0x28, Hex(kWireVector.card_value));
+        LoadSeed(seed);
+        Present(0);
+        Present(1);
+    };
+    FaultInjector fault(vr);
+    for (const Case& c : cases) {
+        fresh();
+        fault.Count();
+        ASSERT_EQ(c.op(), 0x9000) << c.what;
+        const size_t exchanges = fault.Seen();
+        for (size_t at = 0; at < exchanges; ++at) {
+            SCOPED_TRACE(std::string(c.what) + ", exchange " + std::to_string(at));
+            fresh();
+            fault.Arm(at, LinkFault::kCutShort);
+            const int32_t sw = c.op();
+            fault.Disarm();
+            EXPECT_NE(sw, 0xFFFF);
+            if (sw == 0x9000 && c.address >= 0) {
+                const Bytes user = User();
+                EXPECT_EQ(Bytes(user.begin() + c.address, user.begin() + c.address + 10), data);
+            }
+            uint8_t value[8] = {};
+            EXPECT_EQ(ICC_read_bin(handle, 2048 + kCardValueAddress, 8, value), 0x9000);
+            EXPECT_EQ(Bytes(value, value + 8), CardValue());
         }
     }
 }
