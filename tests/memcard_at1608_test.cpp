@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "fault_injector.h"
 #include "memcard/drivers/at1608.h"
 #include "memcard/drivers/at1608_cipher.h"
+#include "memcard/script.h"
 #include "memcard_fixture.h"
 #include "reader/trace.h"
 #include "sim/cards/at88sc1608.h"
@@ -627,6 +629,56 @@ TEST_F(At1608Test, ReadCutByTheLinkLeavesTheCardIdle) {
     EXPECT_EQ(Bytes(buf, buf + 16), Bytes(user.begin() + 0x40, user.begin() + 0x50));
 }
 
+// ---- secrets leave nothing behind
+
+// Where a password's bytes could stay once the operation that carried them
+// is over, and what the test looks at:
+// - the script that held them: every script wipes its bytes when it goes,
+//   seen here on the storage of one holding a password as the driver puts it
+//   in (bit reversed), before and after its destructor;
+// - the serial link's read-ahead, which keeps the last answer block read:
+//   after a read of the password sets with the secure code presented (the
+//   card puts the passwords out) it holds none of them, and neither does the
+//   trace, while the caller gets them.
+TEST_F(At1608Test, PasswordBytesSurviveInNoBuffer) {
+    const Bytes password = Hex("5AC396");
+    Bytes reversed;
+    for (uint8_t b : password) reversed.push_back(Rev(b));
+    auto holds = [](const uint8_t* begin, const uint8_t* end, const Bytes& secret) {
+        return std::search(begin, end, secret.begin(), secret.end()) != end;
+    };
+
+    alignas(Script) unsigned char storage[sizeof(Script)];
+    auto* script = new (storage) Script{};
+    script->Add(reversed);
+    ASSERT_TRUE(holds(storage, storage + sizeof storage, reversed));
+    script->~Script();
+    EXPECT_FALSE(holds(storage, storage + sizeof storage, reversed)) << "a script kept a password";
+
+    // Write password of set 3 and read password of set 7, the last bytes of
+    // the configuration zone.
+    LoadConfiguration(0x58, Hex("FF") + password);
+    LoadConfiguration(0x7C, Hex("FF") + password);
+    Present(7);
+    std::vector<TracedExchange> traced;
+    SetTraceSink(CollectTrace, &traced);
+    Bytes sets(64, 0xEE);
+    const int32_t sw = ICC_read_bin(handle, 2048 + 0x40, 64, sets.data());
+    SetTraceSink(nullptr, nullptr);
+    ASSERT_EQ(sw, 0x9000);
+    EXPECT_EQ(Bytes(sets.begin() + 0x19, sets.begin() + 0x1C), password);
+    EXPECT_EQ(Bytes(sets.end() - 3, sets.end()), password);
+    const ReadAhead& pending = Record().Pending;
+    for (const Bytes& secret : {password, reversed}) {
+        EXPECT_FALSE(holds(std::begin(pending.bytes), std::end(pending.bytes), secret))
+            << "the read-ahead kept a password";
+        for (const TracedExchange& e : traced) {
+            EXPECT_FALSE(holds(e.bytes.data(), e.bytes.data() + e.bytes.size(), secret))
+                << "traced: " << ::testing::PrintToString(e.bytes);
+        }
+    }
+}
+
 // ---- a card left inside a transfer
 
 // The configuration zone as a read shows it: the password bytes (not their
@@ -656,8 +708,9 @@ class At1608CutTest : public At1608Test {
 
 // The port closes in the middle of a zone write (the command reached the
 // card or not; its answer never came back) and the application reopens: the
-// first read must find the card idle and give the bytes it holds, and no
-// byte outside what the write was given may have changed.
+// first read must find the card idle and give the bytes it holds, and
+// bringing the card back must not complete a cut page with bytes the write
+// was not given.
 TEST_F(At1608CutTest, ZoneWriteCutByAClosedPortThenAReopen) {
     constexpr int32_t kAt = 256 + 0x1E;  // zone 1: pages of 2, 8 and 2 bytes
     const Bytes data = Hex("A1A2A3A4A5A6A7A8A9AAABAC");
@@ -681,15 +734,15 @@ TEST_F(At1608CutTest, ZoneWriteCutByAClosedPortThenAReopen) {
             EXPECT_EQ(ICC_write_bin(handle, kAt, n, data.data()), 0xFFFF);
             fault.Disarm();
             ASSERT_NO_FATAL_FAILURE(Reopen());
+            Bytes read(48, 0xEE);
+            EXPECT_EQ(ICC_read_bin(handle, 256 + 0x10, 48, read.data()), 0x9000);
             const Bytes user = User();
+            EXPECT_EQ(read, Bytes(user.begin() + 256 + 0x10, user.begin() + 256 + 0x40));
             for (size_t i = 0; i < user.size(); ++i) {
                 const bool given = i >= kAt && i < kAt + data.size();
                 if (user[i] == before[i] || (given && user[i] == data[i - kAt])) continue;
                 ADD_FAILURE() << "byte " << i << " became " << int{user[i]};
             }
-            Bytes read(48, 0xEE);
-            EXPECT_EQ(ICC_read_bin(handle, 256 + 0x10, 48, read.data()), 0x9000);
-            EXPECT_EQ(read, Bytes(user.begin() + 256 + 0x10, user.begin() + 256 + 0x40));
         }
     }
 }
