@@ -92,8 +92,8 @@ Bytes VerifyData(const Bytes& answer) {
 
 // The recovery script: CLK low, I/O released, nine clocks, a start and a
 // stop, twice.
-const Bytes kRecovery = Hex("80FF000021") + Repeat(Hex("01024062 41025040 04055250425240"), 2) +
-                        Hex("780102");
+const Bytes kRecovery =
+    Hex("80FF000021") + Repeat(Hex("01024062 41025040 04055250425240"), 2) + Hex("780102");
 
 const Bytes kDefaultPassword = Hex("FFFFFF");
 
@@ -992,13 +992,13 @@ TEST_F(At1608AuthTest, TraceShowsRandomAndHostAnswerOnlyAsRedactedRuns) {
     for (uint8_t q : random) secret_scripts.push_back(InitByte(q));
     int32_t sw = 0;
     size_t redacted = 0;
-    const Bytes traced = TraceChecked(
-        [&] { sw = Auth(seed); },
-        [&](const Bytes& c) {
-            return std::find(secret_scripts.begin(), secret_scripts.end(), c) !=
-                   secret_scripts.end();
-        },
-        redacted);
+    const Bytes traced =
+        TraceChecked([&] { sw = Auth(seed); },
+                     [&](const Bytes& c) {
+                         return std::find(secret_scripts.begin(), secret_scripts.end(), c) !=
+                                secret_scripts.end();
+                     },
+                     redacted);
     ASSERT_EQ(sw, 0x9000);
     // The card got the random and the host answer; the trace shows each
     // script as its header and a run of its length.

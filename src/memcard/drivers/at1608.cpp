@@ -626,8 +626,8 @@ uint16_t AT1608_VerifyAuth(CardOperation& r, const uint8_t* host_answer, uint8_t
         !a.IsByte(kAcknowledged)) {
         return a.Failure(kSwFailed);
     }
-    const Answer a =
-        r.SendSecret(AuthAnswerScript(std::span<const uint8_t, kAuthBlock>(host_answer, kAuthBlock)));
+    const Answer a = r.SendSecret(
+        AuthAnswerScript(std::span<const uint8_t, kAuthBlock>(host_answer, kAuthBlock)));
     if (!a.Is(1)) return a.Failure(kSwFailed);
     if (a.data[0] != kAcknowledged) return kSwNoType;
     return ReadCounter(r, kAuthCounter, attempts);
