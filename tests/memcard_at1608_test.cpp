@@ -669,7 +669,20 @@ TEST_F(At1608Test, PasswordBytesSurviveInNoBuffer) {
     EXPECT_EQ(Bytes(sets.begin() + 0x19, sets.begin() + 0x1C), password);
     EXPECT_EQ(Bytes(sets.end() - 3, sets.end()), password);
     const ReadAhead& pending = Record().Pending;
-    for (const Bytes& secret : {password, reversed}) {
+    EXPECT_FALSE(holds(std::begin(pending.bytes), std::end(pending.bytes), reversed))
+        << "the read-ahead kept a password read";
+
+    // A new password written into set 4 goes out and is read back as a
+    // secret as well.
+    const Bytes fresh = Hex("1E2D3C");
+    SetTraceSink(CollectTrace, &traced);
+    const int32_t written = ICC_write_bin(handle, 2048 + 0x61, 3, fresh.data());
+    SetTraceSink(nullptr, nullptr);
+    ASSERT_EQ(written, 0x9000);
+    EXPECT_EQ(Bytes(Configuration().begin() + 0x61, Configuration().begin() + 0x64), fresh);
+    Bytes fresh_reversed;
+    for (uint8_t b : fresh) fresh_reversed.push_back(Rev(b));
+    for (const Bytes& secret : {password, reversed, fresh, fresh_reversed}) {
         EXPECT_FALSE(holds(std::begin(pending.bytes), std::end(pending.bytes), secret))
             << "the read-ahead kept a password";
         for (const TracedExchange& e : traced) {
