@@ -679,7 +679,8 @@ TEST_F(At1608Test, PasswordBytesSurviveInNoBuffer) {
     const int32_t written = ICC_write_bin(handle, 2048 + 0x61, 3, fresh.data());
     SetTraceSink(nullptr, nullptr);
     ASSERT_EQ(written, 0x9000);
-    EXPECT_EQ(Bytes(Configuration().begin() + 0x61, Configuration().begin() + 0x64), fresh);
+    const Bytes configuration = Configuration();
+    EXPECT_EQ(Bytes(configuration.begin() + 0x61, configuration.begin() + 0x64), fresh);
     Bytes fresh_reversed;
     for (uint8_t b : fresh) fresh_reversed.push_back(Rev(b));
     for (const Bytes& secret : {password, reversed, fresh, fresh_reversed}) {
