@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "fault_injector.h"
 #include "memcard/drivers/at1608.h"
 #include "memcard/drivers/at1608_cipher.h"
+#include "memcard/script.h"
 #include "memcard_fixture.h"
 #include "reader/trace.h"
 #include "sim/cards/at88sc1608.h"
@@ -84,6 +89,11 @@ Bytes VerifyData(const Bytes& answer) {
         s = s + Hex("3A04125040") + B(Rev(answer[i])) + Hex("030462504072");
     return s + Hex("3A04125040") + B(Rev(answer[7])) + Hex("01026250 B80102 06074072425052C540");
 }
+
+// The recovery script: CLK low, I/O released, nine clocks, a start and a
+// stop, twice.
+const Bytes kRecovery =
+    Hex("80FF000021") + Repeat(Hex("01024062 41025040 04055250425240"), 2) + Hex("780102");
 
 const Bytes kDefaultPassword = Hex("FFFFFF");
 
@@ -599,10 +609,11 @@ TEST_F(At1608Test, ResetAndTypeThroughTheExports) {
     EXPECT_EQ(Commands().back(), kReset);
 }
 
-// A read cut off by the link leaves the card idle: the next read works.
+// A read answered without its data leaves the card putting out the rest;
+// the operation reports the failure and brings the card back to idle, so the
+// next read works.
 TEST_F(At1608Test, ReadCutByTheLinkLeavesTheCardIdle) {
     const Bytes user = FillUserZones();
-    ASSERT_EQ(AT1608_SetZone(R(), 0), 0x9000);
     bool cut = false;
     vr.SetHook([&](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
         if (cut || Bytes(cmd.begin(), cmd.end()) != kRead8) return std::nullopt;
@@ -610,10 +621,200 @@ TEST_F(At1608Test, ReadCutByTheLinkLeavesTheCardIdle) {
         return sim::Reply::Status(0x9000);  // no answer bytes: the card never saw it
     });
     uint8_t buf[32] = {};
-    EXPECT_EQ(AT1608_ReadZone(R(), 0, 32, buf, false), 0x6FF0);
+    ClearCommands();
+    EXPECT_EQ(ICC_read_bin(handle, 0, 32, buf), 0x6281);
     vr.SetHook(nullptr);
-    ASSERT_EQ(AT1608_ReadZone(R(), 0x40, 16, buf, false), 0x9000);
+    EXPECT_EQ(Commands().back(), kRecovery);
+    ASSERT_EQ(ICC_read_bin(handle, 0x40, 16, buf), 0x9000);
     EXPECT_EQ(Bytes(buf, buf + 16), Bytes(user.begin() + 0x40, user.begin() + 0x50));
+}
+
+// ---- secrets leave nothing behind
+
+// Where a password's bytes could stay once the operation that carried them
+// is over, and what the test looks at:
+// - the script that held them: every script wipes its bytes when it goes,
+//   seen here on the storage of one holding a password as the driver puts it
+//   in (bit reversed), before and after its destructor;
+// - the serial link's read-ahead, which keeps the last answer block read:
+//   after a read of the password sets with the secure code presented (the
+//   card puts the passwords out) it holds none of them, and neither does the
+//   trace, while the caller gets them.
+TEST_F(At1608Test, PasswordBytesSurviveInNoBuffer) {
+    const Bytes password = Hex("5AC396");
+    Bytes reversed;
+    for (uint8_t b : password) reversed.push_back(Rev(b));
+    auto holds = [](const uint8_t* begin, const uint8_t* end, const Bytes& secret) {
+        return std::search(begin, end, secret.begin(), secret.end()) != end;
+    };
+
+    alignas(Script) unsigned char storage[sizeof(Script)];
+    auto* script = new (storage) Script{};
+    script->Add(reversed);
+    ASSERT_TRUE(holds(storage, storage + sizeof storage, reversed));
+    script->~Script();
+    EXPECT_FALSE(holds(storage, storage + sizeof storage, reversed)) << "a script kept a password";
+
+    // Write password of set 3 and read password of set 7, the last bytes of
+    // the configuration zone.
+    LoadConfiguration(0x58, Hex("FF") + password);
+    LoadConfiguration(0x7C, Hex("FF") + password);
+    Present(7);
+    std::vector<TracedExchange> traced;
+    SetTraceSink(CollectTrace, &traced);
+    Bytes sets(64, 0xEE);
+    const int32_t sw = ICC_read_bin(handle, 2048 + 0x40, 64, sets.data());
+    SetTraceSink(nullptr, nullptr);
+    ASSERT_EQ(sw, 0x9000);
+    EXPECT_EQ(Bytes(sets.begin() + 0x19, sets.begin() + 0x1C), password);
+    EXPECT_EQ(Bytes(sets.end() - 3, sets.end()), password);
+    const ReadAhead& pending = Record().Pending;
+    EXPECT_FALSE(holds(std::begin(pending.bytes), std::end(pending.bytes), reversed))
+        << "the read-ahead kept a password read";
+
+    // A new password written into set 4 goes out and is read back as a
+    // secret as well.
+    const Bytes fresh = Hex("1E2D3C");
+    SetTraceSink(CollectTrace, &traced);
+    const int32_t written = ICC_write_bin(handle, 2048 + 0x61, 3, fresh.data());
+    SetTraceSink(nullptr, nullptr);
+    ASSERT_EQ(written, 0x9000);
+    const Bytes configuration = Configuration();
+    EXPECT_EQ(Bytes(configuration.begin() + 0x61, configuration.begin() + 0x64), fresh);
+    Bytes fresh_reversed;
+    for (uint8_t b : fresh) fresh_reversed.push_back(Rev(b));
+    for (const Bytes& secret : {password, reversed, fresh, fresh_reversed}) {
+        EXPECT_FALSE(holds(std::begin(pending.bytes), std::end(pending.bytes), secret))
+            << "the read-ahead kept a password";
+        for (const TracedExchange& e : traced) {
+            EXPECT_FALSE(holds(e.bytes.data(), e.bytes.data() + e.bytes.size(), secret))
+                << "traced: " << ::testing::PrintToString(e.bytes);
+        }
+    }
+}
+
+// ---- a card left inside a transfer
+
+// The configuration zone as a read shows it: the password bytes (not their
+// counters) read as 00 without the secure code.
+Bytes AsRead(Bytes configuration, bool secure_code) {
+    for (size_t at = 0x40; at < 0x80 && !secure_code; ++at) {
+        if (at % 4 != 0) configuration[at] = 0x00;
+    }
+    return configuration;
+}
+
+class At1608CutTest : public At1608Test {
+  protected:
+    // The application opens the reader again and sets the type without
+    // detecting the card.
+    void Reopen() {
+        CT_close(handle);
+        handle = CT_open(path.c_str(), 9600);
+        ASSERT_NE(handle, -1);
+        ASSERT_EQ(MEM_SetType(handle, 21), 0x9000);
+    }
+    void PresentByExport(uint8_t index) {
+        Bytes code = kDefaultPassword;
+        ASSERT_EQ(ICC_verify(handle, static_cast<uint8_t>(index << 4 | 3), code.data()), 0x9000);
+    }
+};
+
+// The port closes in the middle of a zone write (the command reached the
+// card or not; its answer never came back) and the application reopens: the
+// first read must find the card idle and give the bytes it holds, and
+// bringing the card back must not complete a cut page with bytes the write
+// was not given.
+TEST_F(At1608CutTest, ZoneWriteCutByAClosedPortThenAReopen) {
+    constexpr int32_t kAt = 256 + 0x1E;  // zone 1: pages of 2, 8 and 2 bytes
+    const Bytes data = Hex("A1A2A3A4A5A6A7A8A9AAABAC");
+    const auto n = static_cast<int32_t>(data.size());
+    FaultInjector fault(vr);
+    Bytes before;
+    auto fresh = [&] {
+        vr.Insert(sim::MakeCard("at88sc1608"));
+        before = FillUserZones();
+        PresentByExport(1);
+    };
+    fresh();
+    fault.Count();
+    ASSERT_EQ(ICC_write_bin(handle, kAt, n, data.data()), 0x9000);
+    const size_t exchanges = fault.Seen();
+    for (size_t at = 0; at < exchanges; ++at) {
+        for (const LinkFault kind : {LinkFault::kDamaged, LinkFault::kLost}) {
+            SCOPED_TRACE("exchange " + std::to_string(at) + ", " + NameOf(kind));
+            fresh();
+            fault.Arm(at, kind);
+            EXPECT_EQ(ICC_write_bin(handle, kAt, n, data.data()), 0xFFFF);
+            fault.Disarm();
+            ASSERT_NO_FATAL_FAILURE(Reopen());
+            Bytes read(48, 0xEE);
+            EXPECT_EQ(ICC_read_bin(handle, 256 + 0x10, 48, read.data()), 0x9000);
+            const Bytes user = User();
+            EXPECT_EQ(read, Bytes(user.begin() + 256 + 0x10, user.begin() + 256 + 0x40));
+            for (size_t i = 0; i < user.size(); ++i) {
+                const bool given = i >= kAt && i < kAt + data.size();
+                if (user[i] == before[i] || (given && user[i] == data[i - kAt])) continue;
+                ADD_FAILURE() << "byte " << i << " became " << int{user[i]};
+            }
+        }
+    }
+}
+
+// The card loses power in the middle of a control-byte write: either the
+// reader answers "no card" from that command on and the card comes back
+// afterwards, or the power comes back at once. The write reports 0x9000 only
+// for a control byte that did change, and the next read of the
+// configuration zone gives what the card holds or reports a failure.
+TEST_F(At1608CutTest, ControlWriteCutByPowerLoss) {
+    auto fresh = [&] {
+        vr.Insert(sim::MakeCard("at88sc1608"));
+        LoadConfiguration(0x00, Hex("0011223344556677"));
+        LoadConfiguration(0x40, Hex("FF123456"));
+        PresentByExport(7);
+    };
+    size_t exchanges = 0;
+    {
+        FaultInjector fault(vr);
+        fresh();
+        fault.Count();
+        ASSERT_EQ(ICC_write_bin_p(handle, 0, 0, nullptr), 0x9000);
+        exchanges = fault.Seen();
+    }
+    for (size_t at = 0; at < exchanges; ++at) {
+        for (const bool card_removed : {true, false}) {
+            SCOPED_TRACE("exchange " + std::to_string(at) +
+                         (card_removed ? ", card gone" : ", power back at once"));
+            fresh();
+            const uint8_t control = ImageSection("control").at(0);
+            int32_t sw = 0;
+            if (card_removed) {
+                std::unique_ptr<sim::Card> gone;
+                size_t seen = 0;
+                vr.SetHook([&](std::span<const uint8_t>) -> std::optional<sim::Reply> {
+                    if (seen++ == at) gone = vr.Remove();
+                    return std::nullopt;
+                });
+                sw = ICC_write_bin_p(handle, 0, 0, nullptr);
+                vr.SetHook(nullptr);
+                ASSERT_NE(gone, nullptr);
+                vr.Insert(std::move(gone));
+            } else {
+                FaultInjector fault(vr);
+                fault.Arm(at, LinkFault::kCardReset);
+                sw = ICC_write_bin_p(handle, 0, 0, nullptr);
+            }
+            const uint8_t now = ImageSection("control").at(0);
+            if (sw == 0x9000) {
+                EXPECT_EQ(now, static_cast<uint8_t>(control & (control - 1))) << "not written";
+            } else {
+                EXPECT_NE(sw, 0xFFFF);
+            }
+            Bytes read(128, 0xEE);
+            EXPECT_EQ(ICC_read_bin(handle, 2048, 128, read.data()), 0x9000);
+            EXPECT_EQ(read, AsRead(Configuration(), false));
+        }
+    }
 }
 
 // ---- the cipher
@@ -797,19 +998,30 @@ TEST_F(At1608AuthTest, RefusedAcknowledgeAtEachStep) {
     EXPECT_EQ(Acks(), 24u);
 }
 
-TEST_F(At1608AuthTest, TraceShowsTheHostAnswerOnlyAsARedactedRun) {
+TEST_F(At1608AuthTest, TraceShowsRandomAndHostAnswerOnlyAsRedactedRuns) {
     const Bytes seed = Hex(kWireVector.seed);
     const Bytes host_answer = Hex(kWireVector.host_answer);
-    const Bytes answer_script = VerifyData(host_answer);
+    const Bytes random = Hex(kWireVector.random);
+    std::vector<Bytes> secret_scripts = {VerifyData(host_answer)};
+    for (uint8_t q : random) secret_scripts.push_back(InitByte(q));
     int32_t sw = 0;
     size_t redacted = 0;
-    const Bytes traced = TraceChecked([&] { sw = Auth(seed); },
-                                      [&](const Bytes& c) { return c == answer_script; }, redacted);
+    const Bytes traced =
+        TraceChecked([&] { sw = Auth(seed); },
+                     [&](const Bytes& c) {
+                         return std::find(secret_scripts.begin(), secret_scripts.end(), c) !=
+                                secret_scripts.end();
+                     },
+                     redacted);
     ASSERT_EQ(sw, 0x9000);
-    EXPECT_EQ(redacted, 1u);  // the card got the host answer; the trace shows 5 + 0x6A bytes
+    // The card got the random and the host answer; the trace shows each
+    // script as its header and a run of its length.
+    EXPECT_EQ(redacted, 9u);
     Bytes reversed_seed;
     for (uint8_t b : seed) reversed_seed.push_back(Rev(b));
-    for (const Bytes& secret : {seed, reversed_seed, host_answer}) {
+    Bytes reversed_random;
+    for (uint8_t b : random) reversed_random.push_back(Rev(b));
+    for (const Bytes& secret : {seed, reversed_seed, host_answer, random, reversed_random}) {
         EXPECT_EQ(std::search(traced.begin(), traced.end(), secret.begin(), secret.end()),
                   traced.end());
     }
@@ -823,66 +1035,49 @@ TEST_F(At1608AuthTest, BlockedCounterRefusesTheHostAnswer) {
 
 // ---- link failures
 
+// The rule holds per operation, so it is tested through the exports: the
+// first exchange that fails at the link ends the operation with 0xFFFF and
+// nothing more is sent in it; the next operation brings the card back to
+// idle first (where an exchange of the failed one may have left it inside a
+// transfer) and is right.
 TEST_F(At1608AuthTest, FirstLinkFailureEndsEveryOperation) {
     const Bytes random = Hex(kWireVector.random);
     const Bytes seed = Hex(kWireVector.seed);
-    const Bytes host_answer = Hex(kWireVector.host_answer);
     const Bytes data = Hex("A1A2A3A4");
     struct Case {
         const char* what;
         std::function<void()> prepare;  // runs unfaulted on a fresh card
-        std::function<uint16_t()> op;
+        std::function<int32_t()> op;
     };
     const auto nothing = [] {};
     const Case cases[] = {
-        {"reset", nothing,
-         [&] {
-             uint8_t len = 0;
-             uint8_t atr[4] = {};
-             return AT1608_Reset(R(), len, atr);
-         }},
-        {"set zone", nothing, [&] { return AT1608_SetZone(R(), 3); }},
-        {"zone read", [&] { ASSERT_EQ(AT1608_SetZone(R(), 0), 0x9000); },
+        {"read in one zone", nothing,
          [&] {
              uint8_t buf[20] = {};
-             return AT1608_ReadZone(R(), 0x10, 20, buf, false);
+             return ICC_read_bin(handle, 0x10, 20, buf);
          }},
-        {"zone write",
-         [&] {
-             Present(0);
-             ASSERT_EQ(AT1608_SetZone(R(), 0), 0x9000);
-         },
-         [&] { return AT1608_WriteZone(R(), 0x1E, 4, data.data(), false); }},
-        {"whole-card read", nothing,
+        {"read over a zone and the configuration zone", nothing,
          [&] {
              uint8_t buf[16] = {};
-             return AT1608_Read(R(), 2040, 16, buf);
+             return ICC_read_bin(handle, 2040, 16, buf);
          }},
-        {"whole-card write",
+        {"write in one zone", [&] { Present(0); },
+         [&] { return ICC_write_bin(handle, 0x1E, 4, data.data()); }},
+        {"write over two zones",
          [&] {
              Present(0);
              Present(1);
          },
-         [&] { return AT1608_Write(R(), 254, 4, data.data()); }},
+         [&] { return ICC_write_bin(handle, 254, 4, data.data()); }},
         {"password", nothing,
          [&] {
-             uint8_t attempts = 0;
-             return AT1608_VerifyPassword(R(), 0, kDefaultPassword.data(), attempts);
+             Bytes code = kDefaultPassword;
+             return ICC_verify(handle, 0x03, code.data());
          }},
-        {"control read", nothing,
-         [&] {
-             uint8_t control = 0;
-             return AT1608_ReadControl(R(), control);
-         }},
-        {"control write", [&] { Present(7); }, [&] { return AT1608_WriteControl(R()); }},
-        {"initialize", nothing, [&] { return AT1608_InitAuth(R(), random.data()); }},
-        {"verify", [&] { ASSERT_EQ(AT1608_InitAuth(R(), random.data()), 0x9000); },
-         [&] {
-             uint8_t attempts = 0;
-             return AT1608_VerifyAuth(R(), host_answer.data(), attempts);
-         }},
+        {"control write", [&] { Present(7); },
+         [&] { return ICC_write_bin_p(handle, 0, 0, nullptr); }},
         {"authentication", nothing,
-         [&] { return static_cast<uint16_t>(::AT1608_Auth(handle, random.data(), seed.data())); }},
+         [&] { return ::AT1608_Auth(handle, random.data(), seed.data()); }},
     };
     auto fresh = [&](const Case& c) {
         vr.Insert(sim::MakeCard("at88sc1608"));
@@ -899,27 +1094,78 @@ TEST_F(At1608AuthTest, FirstLinkFailureEndsEveryOperation) {
         const size_t exchanges = fault.Seen();
         for (size_t at = 0; at < exchanges; ++at) {
             for (const LinkFault kind : {LinkFault::kDamaged, LinkFault::kLost}) {
-                SCOPED_TRACE(std::string(c.what) + ", exchange " + std::to_string(at) +
-                             (kind == LinkFault::kDamaged ? ", answer damaged" : ", command lost"));
+                SCOPED_TRACE(std::string(c.what) + ", exchange " + std::to_string(at) + ", " +
+                             NameOf(kind));
                 fresh(c);
                 fault.Arm(at, kind);
                 EXPECT_EQ(c.op(), 0xFFFF);
-                fault.Disarm();
-                // At most one exchange follows: the one that ends a read
-                // transfer the card may still hold open.
-                const std::vector<Bytes> seen = fault.Commands();
-                ASSERT_GT(seen.size(), at);
-                const std::vector<Bytes> after(seen.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                                               seen.end());
-                EXPECT_LE(after.size(), 1u);
-                if (after.size() == 1) {
-                    EXPECT_EQ(after[0], ReadLast(1));
-                }
-                // The card is left idle: the next read works.
+                EXPECT_EQ(fault.Seen(), at + 1) << "sent after the link failed";
+                fault.Count();
                 uint8_t value[8] = {};
-                ASSERT_EQ(AT1608_ReadZone(R(), kCardValueAddress, 8, value, true), 0x9000);
+                EXPECT_EQ(ICC_read_bin(handle, 2048 + kCardValueAddress, 8, value), 0x9000);
                 EXPECT_EQ(Bytes(value, value + 8), CardValue());
+                const std::vector<Bytes> next = fault.Commands();
+                ASSERT_FALSE(next.empty());
+                EXPECT_EQ(next.front(), kRecovery);
             }
+        }
+    }
+}
+
+// An answer the driver cannot use, with the link sound (an answer cut short
+// at every exchange of every operation in turn): the operation reports a
+// failure or is right, and leaves the card so that the next read is right.
+TEST_F(At1608AuthTest, AnswerCutShortLeavesTheCardIdle) {
+    const Bytes random = Hex(kWireVector.random);
+    const Bytes seed = Hex(kWireVector.seed);
+    const Bytes data = Hex("B1B2B3B4B5B6B7B8B9BA");
+    struct Case {
+        const char* what;
+        int32_t address;  // a write's range, checked when it answers 0x9000
+        std::function<int32_t()> op;
+    };
+    const Case cases[] = {
+        {"read over two zones", -1,
+         [&] {
+             Bytes buf(300);
+             return ICC_read_bin(handle, 200, 300, buf.data());
+         }},
+        {"write over two zones", 250, [&] { return ICC_write_bin(handle, 250, 10, data.data()); }},
+        {"password", -1,
+         [&] {
+             Bytes code = kDefaultPassword;
+             return ICC_verify(handle, 0x13, code.data());
+         }},
+        {"authentication", -1, [&] { return ::AT1608_Auth(handle, random.data(), seed.data()); }},
+    };
+    auto fresh = [&] {
+        vr.Insert(sim::MakeCard("at88sc1608"));
+        LoadConfiguration(0x20, Hex("FF"));
+        LoadConfiguration(0x28, Hex(kWireVector.card_value));
+        LoadSeed(seed);
+        Present(0);
+        Present(1);
+    };
+    FaultInjector fault(vr);
+    for (const Case& c : cases) {
+        fresh();
+        fault.Count();
+        ASSERT_EQ(c.op(), 0x9000) << c.what;
+        const size_t exchanges = fault.Seen();
+        for (size_t at = 0; at < exchanges; ++at) {
+            SCOPED_TRACE(std::string(c.what) + ", exchange " + std::to_string(at));
+            fresh();
+            fault.Arm(at, LinkFault::kCutShort);
+            const int32_t sw = c.op();
+            fault.Disarm();
+            EXPECT_NE(sw, 0xFFFF);
+            if (sw == 0x9000 && c.address >= 0) {
+                const Bytes user = User();
+                EXPECT_EQ(Bytes(user.begin() + c.address, user.begin() + c.address + 10), data);
+            }
+            uint8_t value[8] = {};
+            EXPECT_EQ(ICC_read_bin(handle, 2048 + kCardValueAddress, 8, value), 0x9000);
+            EXPECT_EQ(Bytes(value, value + 8), CardValue());
         }
     }
 }

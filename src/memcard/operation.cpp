@@ -69,7 +69,7 @@ bool CardOperation::Begin() {
 
 uint16_t CardOperation::End(uint16_t sw) {
     sw = Result(sw);
-    const bool failed = sw == kSwLinkFailure || sw == kSwFailed;
+    const bool failed = sw == kSwLinkFailure || sw == kSwFailed || left_in_transfer_;
     if (failed && Exchanged() && row_ != nullptr && row_->recover != nullptr) {
         // Nothing is sent once the link has failed: the next operation
         // recovers first.

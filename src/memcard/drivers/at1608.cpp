@@ -18,6 +18,13 @@
 // a user zone need its write password presented; a wrong password costs a bit
 // of its attempts counter, a right one restores the counter.
 //
+// A card can be left inside a transfer: putting out data that nobody clocks
+// any more, or taking the bytes of a write or a password. The row's recovery
+// ends either without letting it take effect; it runs after a failed
+// operation and before the first one after the reader was opened or the type
+// set. Passwords, the authentication's random and host answer, and the
+// configuration bytes that hold the passwords travel as secret exchanges.
+//
 // Contact operations: 50 / 40 CLK high / low, 52 / 42 I/O high / low,
 // 72 / 73 I/O / RST driven by the reader, 62 I/O released to the card, 53 / 43
 // RST high / low, 12 I/O from the group's data, 02 I/O sampled, 81 10 us,
@@ -38,7 +45,6 @@
 #include "memcard/drivers/at1608_cipher.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
-#include "reader/trace.h"
 
 namespace divor {
 namespace {
@@ -116,11 +122,30 @@ constexpr uint8_t kAckByReader[] = {0x04, 0x05, 0x72, 0x42, 0x50, 0x40, 0x62};
 // No acknowledge from the reader, then a stop: the last byte.
 constexpr uint8_t kNoAckThenStop[] = {0x07, 0x08, 0x72, 0x52, 0x50, 0x40, 0x42, 0x50, 0x52, 0x40};
 
+// The recovery. CLK low and I/O released, then nine clocks: a card putting
+// out data ends its output at the ninth, which the reader does not
+// acknowledge. Then a start and a stop: a card taking a transfer drops it at
+// the start, so a cut page write or password presentation never takes
+// effect, and the stop after a start asks for nothing. The card may hold I/O
+// low for an acknowledge through the first start, so all of it runs twice.
+constexpr uint8_t kClockLowThenRelease[] = {0x01, 0x02, 0x40, 0x62};
+constexpr uint8_t kNineClocks[] = {0x41, 0x02, 0x50, 0x40};
+constexpr uint8_t kStartThenStop[] = {0x04, 0x05, 0x52, 0x50, 0x42, 0x52, 0x40};
+constexpr int kRecoveryRounds = 2;
+
 // The reset: RST high with a clock pulse, then the 32 bits of the answer.
 constexpr uint8_t kResetPulse[] = {0x06, 0x07, 0x62, 0x73, 0x40, 0x53, 0x50, 0x40, 0x43};
 constexpr uint8_t kReceive4Bytes[] = {0xFA, 0x03, 0x02, 0x50, 0x40};
 
 // ---- the scripts
+
+Script RecoveryScript() {
+    Script s;
+    for (int i = 0; i < kRecoveryRounds; ++i) {
+        s.Add(kClockLowThenRelease).Add(kNineClocks).Add(kStartThenStop);
+    }
+    return s.Close();
+}
 
 Script& SendByte(Script& s, uint8_t value) {
     return s.Add(kSendByte).Add(value);
@@ -180,8 +205,9 @@ Script WriteDataScript(std::span<const uint8_t> page) {
 }
 
 // The password presentation; the acknowledge of the last password byte is
-// the answer. Built into the caller's script, which SendSecret wipes.
-Script& VerifyPasswordScript(Script& s, uint8_t index, const uint8_t* password) {
+// the answer.
+Script VerifyPasswordScript(uint8_t index, const uint8_t* password) {
+    Script s;
     s.Add(kOpenTransfer);
     SendByte(s, kVerifyPassword).Add(kClockHighThenRelease).Add(kSampleAck).Add(kClockLowThenDrive);
     SendByte(s, ReverseBits(static_cast<uint8_t>(index & 0x0F))).Add(kNinthClockThenDrive);
@@ -189,7 +215,8 @@ Script& VerifyPasswordScript(Script& s, uint8_t index, const uint8_t* password) 
     SendByte(s, ReverseBits(password[1])).Add(kNinthClockThenDrive);
     SendByte(s, ReverseBits(password[2]));
     s.Add(kClockHighThenRelease).Add(kSampleAck).Add(kStopThenWriteCycle30);
-    return s.Close();
+    s.Close();
+    return s;
 }
 
 // Reads one configuration byte: the command's acknowledge, then the byte.
@@ -252,8 +279,8 @@ Script InitEndScript() {
 }
 
 // The 8 bytes of the host answer; the acknowledge of the last is the answer.
-// Built into the caller's script, which SendSecret wipes.
-Script& AuthAnswerScript(Script& s, std::span<const uint8_t, kAuthBlock> answer) {
+Script AuthAnswerScript(std::span<const uint8_t, kAuthBlock> answer) {
+    Script s;
     for (size_t i = 0; i + 1 < answer.size(); ++i) {
         SendByte(s, ReverseBits(answer[i])).Add(kNinthClockThenDrive);
     }
@@ -264,14 +291,28 @@ Script& AuthAnswerScript(Script& s, std::span<const uint8_t, kAuthBlock> answer)
 
 // ---- steps
 
-// Sends a script that carries a secret (a password, the host answer): the
-// library's trace shows it as a redacted run of its length, and the script
-// is wiped after the exchange.
-Answer SendSecret(CardOperation& r, Script& script) {
-    const SecretScope redacted;
-    const Answer a = Send(r, script);
-    WipeObject(script);
-    return a;
+// Brings a card left inside a transfer back to idle; its answer does not
+// matter.
+void Recover(CardOperation& r) {
+    Send(r, RecoveryScript());
+}
+
+// The password sets lie from configuration address 0x40 on (reads past
+// 0x7F wrap back into them): a zone script that reads or writes there
+// carries password bytes.
+constexpr uint32_t kPasswordSets = 0x40;
+bool HoldsPasswords(bool configuration, uint32_t address, uint32_t length) {
+    return configuration && address + length > kPasswordSets;
+}
+Answer SendZoneScript(CardOperation& r, const Script& script, bool secret) {
+    return secret ? r.SendSecret(script) : Send(r, script);
+}
+
+// A zone transfer met an answer it cannot use: the card may still be inside
+// the transfer, whatever status the whole-card operation makes of this one.
+uint16_t TransferBroken(CardOperation& r, const Answer& a) {
+    r.LeftInTransfer();
+    return a.Failure(kSwFailed);
 }
 
 uint8_t PasswordCounterAddress(uint8_t index) {
@@ -298,16 +339,6 @@ uint16_t ReadCounter(CardOperation& r, uint8_t address, uint8_t& attempts) {
     return CounterVerdict(a.data[1], attempts);
 }
 
-// Ends a read transfer the card may still hold open (it puts out a byte, the
-// reader does not acknowledge it and stops), so that a failed read leaves the
-// card idle. A card that is idle already ignores it. After an answer lost at
-// the link the card may have run the script all the same, so this one
-// exchange follows even then; its own answer changes nothing.
-uint16_t EndReadTransfer(CardOperation& r, const Answer& failed) {
-    Send(r, ReceiveScript(1, true));
-    return failed.Failure(kSwFailed);
-}
-
 enum class PageKind { kFirst, kWhole, kLast };
 
 // The status of a page write that failed in a step, by page kind.
@@ -322,11 +353,12 @@ uint16_t WritePage(CardOperation& r, uint8_t address, std::span<const uint8_t> p
                    bool configuration, PageKind kind) {
     const Answer at =
         Send(r, WriteAddressScript(configuration ? kWriteConfiguration : kWriteUserZone, address));
-    if (!at.Is(1)) return at.Failure(kSwFailed);
+    if (!at.Is(1)) return TransferBroken(r, at);
     if (at.data[0] != kAcknowledged) return AddressRefused(kind);
 
-    const Answer data = Send(r, WriteDataScript(page));
-    if (!data.Is(1)) return data.Failure(kSwFailed);
+    const bool secret = HoldsPasswords(configuration, address, static_cast<uint32_t>(page.size()));
+    const Answer data = SendZoneScript(r, WriteDataScript(page), secret);
+    if (!data.Is(1)) return TransferBroken(r, data);
     if (data.data[0] != kAcknowledged) return DataRefused(kind);
 
     std::array<uint8_t, kPageSize> back{};
@@ -470,15 +502,16 @@ uint16_t AT1608_ReadZone(CardOperation& r, uint32_t address, int32_t length, uin
 
     const Answer ack =
         Send(r, ReadAddressScript(configuration ? kReadConfiguration : kReadUserZone, at));
-    if (!ack.Is(1)) return EndReadTransfer(r, ack);
+    if (!ack.Is(1)) return TransferBroken(r, ack);
     if (ack.data[0] != kAcknowledged) return kSwNoType;
 
     // Scripts of 8 bytes, then one that ends the transfer with 1 to 8.
     for (uint32_t done = 0; done < n;) {
         const uint32_t k = std::min(kPageSize, n - done);
         const bool last = done + k == n;
-        const Answer a = Send(r, ReceiveScript(k, last));
-        if (!a.Is(k)) return EndReadTransfer(r, a);
+        const bool secret = HoldsPasswords(configuration, at + done, k);
+        const Answer a = SendZoneScript(r, ReceiveScript(k, last), secret);
+        if (!a.Is(k)) return TransferBroken(r, a);
         for (uint32_t i = 0; i < k; ++i) buf[done + i] = ReverseBits(a.data[i]);
         done += k;
     }
@@ -548,8 +581,7 @@ uint16_t AT1608_Write(CardOperation& r, uint32_t address, int32_t length, const 
 
 uint16_t AT1608_VerifyPassword(CardOperation& r, uint8_t index, const uint8_t* password,
                                uint8_t& attempts) {
-    Script script;
-    const Answer a = SendSecret(r, VerifyPasswordScript(script, index, password));
+    const Answer a = r.SendSecret(VerifyPasswordScript(index, password));
     if (!a.Is(2)) return a.Failure(kSwFailed);
     if (a.data[0] != kAcknowledged || a.data[1] != kAcknowledged) return kSwNoType;
     return ReadCounter(r, PasswordCounterAddress(index), attempts);
@@ -582,7 +614,7 @@ uint16_t AT1608_InitAuth(CardOperation& r, const uint8_t* random) {
         return a.Failure(kSwFailed);
     }
     for (size_t i = 0; i < kAuthBlock; ++i) {
-        if (const Answer a = Send(r, AuthByteScript(random[i])); !a.IsByte(kAcknowledged)) {
+        if (const Answer a = r.SendSecret(AuthByteScript(random[i])); !a.IsByte(kAcknowledged)) {
             return a.Failure(kSwFailed);
         }
     }
@@ -594,9 +626,8 @@ uint16_t AT1608_VerifyAuth(CardOperation& r, const uint8_t* host_answer, uint8_t
         !a.IsByte(kAcknowledged)) {
         return a.Failure(kSwFailed);
     }
-    Script script;
-    const Answer a = SendSecret(
-        r, AuthAnswerScript(script, std::span<const uint8_t, kAuthBlock>(host_answer, kAuthBlock)));
+    const Answer a = r.SendSecret(
+        AuthAnswerScript(std::span<const uint8_t, kAuthBlock>(host_answer, kAuthBlock)));
     if (!a.Is(1)) return a.Failure(kSwFailed);
     if (a.data[0] != kAcknowledged) return kSwNoType;
     return ReadCounter(r, kAuthCounter, attempts);
@@ -646,6 +677,8 @@ const CardDriver kAt1608Driver{
     .codes = kPasswords,
     .wrong_code_selector = kSwBadSelector,
     .reset = RowReset,
+    .recover = Recover,
+    .recover_when_unknown = true,
 };
 
 }  // namespace divor
