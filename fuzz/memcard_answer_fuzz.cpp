@@ -11,6 +11,7 @@
 //   once the card has been reset. A card left in the middle of an answer
 //   must not show through as 9000 with wrong bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,8 +76,44 @@ bool ChangesWhatReadsShow(int op) {
     return op == 11;
 }
 
+// How many code bytes ICC_verify and ICC_change_pin read for a type and
+// selector, as the public header's table gives them; 0 for a selector the
+// type does not have. Each code buffer is exactly that long (at least one
+// byte, which a successful verify overwrites with the attempts left).
+size_t CodeLength(uint8_t type, uint8_t selector) {
+    switch (type) {
+        case 9:
+            return selector == 2 ? 2 : 0;
+        case 10:
+            return selector == 3 ? 3 : 0;
+        case 11:
+            return selector == 2 ? 2 : selector == 20 ? 4 : 0;
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+            switch (selector) {
+                case 2:
+                    return 2;
+                case 22:
+                    return 6;
+                case 36:
+                case 52:
+                    return 4;
+                default:
+                    return 0;
+            }
+        case 18:
+            return selector <= 130 && selector % 16 == 2 ? 2 : 0;
+        case 21:
+            return (selector & 0x0F) == 0x03 ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
 // Operation `op` with its arguments from the input.
-int32_t RunOperation(int32_t h, int op, FuzzedDataProvider& in) {
+int32_t RunOperation(int32_t h, uint8_t type, int op, FuzzedDataProvider& in) {
     const auto addr = in.ConsumeIntegralInRange<int32_t>(-2, 9000);
     const auto len = in.ConsumeIntegralInRange<int32_t>(-1, 300);
     const size_t room = len > 0 ? static_cast<size_t>(len) : 0;
@@ -111,15 +148,19 @@ int32_t RunOperation(int32_t h, int op, FuzzedDataProvider& in) {
             return ICC_write_bin_p(h, addr, len, data.get());
         }
         case 6: {
-            auto code = Exact(3);
-            for (size_t k = 0; k < 3; ++k) code[k] = in.ConsumeIntegral<uint8_t>();
-            return ICC_verify(h, in.ConsumeIntegral<uint8_t>(), code.get());
+            const auto selector = in.ConsumeIntegral<uint8_t>();
+            const size_t n = std::max<size_t>(CodeLength(type, selector), 1);
+            auto code = Exact(n);
+            for (size_t k = 0; k < n; ++k) code[k] = in.ConsumeIntegral<uint8_t>();
+            return ICC_verify(h, selector, code.get());
         }
         case 7: {
-            auto old_code = Exact(3), new_code = Exact(3);
-            for (size_t k = 0; k < 3; ++k) old_code[k] = in.ConsumeIntegral<uint8_t>();
-            for (size_t k = 0; k < 3; ++k) new_code[k] = in.ConsumeIntegral<uint8_t>();
-            return ICC_change_pin(h, in.ConsumeIntegral<uint8_t>(), old_code.get(), new_code.get());
+            const auto selector = in.ConsumeIntegral<uint8_t>();
+            const size_t n = std::max<size_t>(CodeLength(type, selector), 1);
+            auto old_code = Exact(n), new_code = Exact(n);
+            for (size_t k = 0; k < n; ++k) old_code[k] = in.ConsumeIntegral<uint8_t>();
+            for (size_t k = 0; k < n; ++k) new_code[k] = in.ConsumeIntegral<uint8_t>();
+            return ICC_change_pin(h, selector, old_code.get(), new_code.get());
         }
         case 8: {
             auto buf = Exact(room);
@@ -161,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider op_input(arg_bytes.data(), arg_bytes.size());
     const int op = op_input.ConsumeIntegralInRange<int>(0, 12);
     reader.Arm(in, link, 4, 40);
-    const int32_t sw = RunOperation(h, op, op_input);
+    const int32_t sw = RunOperation(h, card.type, op, op_input);
     Require(IsStatusWord(sw), "a memory-card export returned something other than a status word");
     const bool faulted = reader.AnyReplaced();
     reader.Disarm();

@@ -241,14 +241,36 @@ DIVOR_API int32_t DIVOR_CALL ICC_read_bin_p(int32_t handle, int32_t addr, int32_
  * protects the byte. */
 DIVOR_API int32_t DIVOR_CALL ICC_write_bin_p(int32_t handle, int32_t addr, int32_t len,
                                              const uint8_t* data);
-/* Presents a code. selector names the code (SLE4442-class 3, SLE4428-class
- * 2, AT88SC1608-class 0xN3 for password N, 0 to 15, of 3 bytes). On 0x9000 the first byte of code
- * is replaced by the attempts left. 0x63Cn: wrong code, n attempts left. 0x6983: no attempt left.
- * Type 11: selector 2 presents the 2-byte code (4 attempts), 20 the 4-byte
- * code (64 attempts, of which 0x63Cn tells at most 15); 0x6581 when the card
- * did not count the attempt. */
+/* Presents a code. selector names the code; code holds it, and the call
+ * reads exactly as many bytes of it as the table below gives for the type
+ * and selector (a selector the type does not have reads none). On 0x9000
+ * the first byte of code is replaced by the attempts left (0 for the erase
+ * keys, which have no counter). 0x63Cn: wrong code, n attempts left. 0x6983:
+ * no attempt left.
+ *
+ *   type      selector                      bytes read  what
+ *   9         2                              2          the code (8 attempts)
+ *   10        3                              3          the code (3 attempts)
+ *   11        2                              2          the 16-bit code (4 attempts)
+ *   11        20                             4          the 32-bit code (64 attempts,
+ *                                                       0x63Cn tells at most 15;
+ *                                                       0x6581: attempt not counted)
+ *   14 to 17  2                              2          the security code
+ *   14 to 17  22                             6          erase key 1
+ *   14 to 17  36                             4          erase key 2
+ *   14 to 17  52                             4          erase key 2, counted (always
+ *                                                       answers 0x6FF0)
+ *   18        2, 18, 34, 50, 66, 82, 98,     2          the security code and the
+ *             114, 130                                  zone codes
+ *   21        0xN3 (N = 0 to 15: password N) 3          a password
+ *
+ * An 8-byte buffer is enough for every row. */
 DIVOR_API int32_t DIVOR_CALL ICC_verify(int32_t handle, uint8_t selector, uint8_t* code);
-/* Presents old_code and, when it is right, writes new_code. */
+/* Presents old_code and, when it is right, writes new_code. selector is the
+ * type's one code that can be changed: 2 for types 9, 11 (the 16-bit code)
+ * and 14 to 18, 3 for type 10 (another selector: 0x6A86, nothing read).
+ * Each buffer is read for the length the ICC_verify table gives that
+ * selector: 2 bytes, or 3 for type 10. */
 DIVOR_API int32_t DIVOR_CALL ICC_change_pin(int32_t handle, uint8_t selector,
                                             const uint8_t* old_code, const uint8_t* new_code);
 /* Bit-addressed cards: reads count bits from bit_addr, one byte per bit.
