@@ -113,7 +113,7 @@ size_t CodeLength(uint8_t type, uint8_t selector) {
 }
 
 // Operation `op` with its arguments from the input.
-int32_t RunOperation(int32_t h, uint8_t type, int op, FuzzedDataProvider& in) {
+int32_t RunOperation(int32_t h, uint8_t card_type, int op, FuzzedDataProvider& in) {
     const auto addr = in.ConsumeIntegralInRange<int32_t>(-2, 9000);
     const auto len = in.ConsumeIntegralInRange<int32_t>(-1, 300);
     const size_t room = len > 0 ? static_cast<size_t>(len) : 0;
@@ -149,14 +149,14 @@ int32_t RunOperation(int32_t h, uint8_t type, int op, FuzzedDataProvider& in) {
         }
         case 6: {
             const auto selector = in.ConsumeIntegral<uint8_t>();
-            const size_t n = std::max<size_t>(CodeLength(type, selector), 1);
+            const size_t n = std::max<size_t>(CodeLength(card_type, selector), 1);
             auto code = Exact(n);
             for (size_t k = 0; k < n; ++k) code[k] = in.ConsumeIntegral<uint8_t>();
             return ICC_verify(h, selector, code.get());
         }
         case 7: {
             const auto selector = in.ConsumeIntegral<uint8_t>();
-            const size_t n = std::max<size_t>(CodeLength(type, selector), 1);
+            const size_t n = std::max<size_t>(CodeLength(card_type, selector), 1);
             auto old_code = Exact(n), new_code = Exact(n);
             for (size_t k = 0; k < n; ++k) old_code[k] = in.ConsumeIntegral<uint8_t>();
             for (size_t k = 0; k < n; ++k) new_code[k] = in.ConsumeIntegral<uint8_t>();
