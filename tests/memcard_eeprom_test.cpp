@@ -288,9 +288,12 @@ std::vector<Bytes> CommandsOf(MemoryCardReader& reader) {
     return reader.vr.Commands();
 }
 
-// Every operation starts with the bus recovery: ten passes of SCL low, SDA
-// released, SCL high, a start and a stop.
-const Bytes kBusRecovery = Hex("80FF00000A 4C05 4062504252 780102");
+// The two-wire recovery: ten passes of SCL low, SDA released, SCL high, a
+// start and a stop, then the longest write cycle (10 ms). It runs after a
+// failed operation and before the first one on a card whose state is not
+// known; after detection the card is idle, so none of the operations below
+// starts with it.
+const Bytes kBusRecovery = Hex("80FF00000D 4C05 4062504252 0001CA 780102");
 
 // Acknowledge polling after a data command, for the write select `s` (as it
 // goes into the script): seven times start, select, acknowledge, stop, 2 ms.
@@ -324,8 +327,7 @@ TEST(TwoWireScripts, Type8ReadAndWriteTemplates) {
     const Bytes final_group = Hex("3A03500240060772525040425052 780102");
     last5.insert(last5.end(), final_group.begin(), final_group.end());
     EXPECT_EQ(CommandsOf(reader),
-              (std::vector<Bytes>{kBusRecovery,
-                                  Hex("80FF00003B 01027072030452504240"
+              (std::vector<Bytes>{Hex("80FF00003B 01027072030452504240"
                                       "3A0412504045 0102625038010201024072"
                                       "3A041250403F 030462504072"
                                       "030452504240 3A04125040C5 0203625040 780102"),
@@ -336,18 +338,17 @@ TEST(TwoWireScripts, Type8ReadAndWriteTemplates) {
     reader.vr.ClearTrace();
     ASSERT_EQ(reader.Write(0x1FC, Hex("1122334455667788")), 0x9000);
     const std::vector<Bytes> cmds = CommandsOf(reader);
-    ASSERT_EQ(cmds.size(), 11u);  // recovery, then per segment W1, W2, poll, A, B
-    EXPECT_EQ(cmds[0], kBusRecovery);
-    EXPECT_EQ(cmds[1], Hex("80FF00002A 01027072030452504240 3A0412504045"
+    ASSERT_EQ(cmds.size(), 10u);  // per segment W1, W2, poll, A, B
+    EXPECT_EQ(cmds[0], Hex("80FF00002A 01027072030452504240 3A0412504045"
                            "0102625038010201024072 3A041250403F 030462504072 780102"));
-    EXPECT_EQ(cmds[2], Hex("80FF000038"
+    EXPECT_EQ(cmds[1], Hex("80FF000038"
                            "3A0412504088 030462504072 3A0412504044 030462504072"
                            "3A04125040CC 030462504072"
                            "3A0412504022 010262 50B80102 0405 4072425052"));
-    EXPECT_EQ(cmds[3], WritePoll(0x45));
-    EXPECT_EQ(cmds[6][0x14], 0x25);  // select 0xA4
-    EXPECT_EQ(cmds[6][0x25], 0x00);  // word address 0x00
-    EXPECT_EQ(cmds[8], WritePoll(0x25));
+    EXPECT_EQ(cmds[2], WritePoll(0x45));
+    EXPECT_EQ(cmds[5][0x14], 0x25);  // select 0xA4
+    EXPECT_EQ(cmds[5][0x25], 0x00);  // word address 0x00
+    EXPECT_EQ(cmds[7], WritePoll(0x25));
 }
 
 TEST(TwoWireScripts, Type8ResetTemplates) {
@@ -364,13 +365,12 @@ TEST(TwoWireScripts, Type8ResetTemplates) {
     reader.vr.ClearTrace();
     ASSERT_EQ(MEM_Reset(reader.handle, &len, atr), 0x9000);
     const std::vector<Bytes> cmds = CommandsOf(reader);
-    ASSERT_GE(cmds.size(), 6u);
-    const std::vector<Bytes> tail(cmds.end() - 6, cmds.end());
+    ASSERT_GE(cmds.size(), 5u);
+    const std::vector<Bytes> tail(cmds.end() - 5, cmds.end());
     EXPECT_EQ(tail[0], Hex("8017520001"));
     EXPECT_EQ(tail[1], Hex("8017520001 FD"));
     EXPECT_EQ(tail[2], Hex("80FF000007 01027141 780102"));
-    EXPECT_EQ(tail[3], kBusRecovery);
-    EXPECT_EQ(tail[4], Hex("80FF000046 0102707204055042524240 3A0412504005"
+    EXPECT_EQ(tail[3], Hex("80FF000046 0102707204055042524240 3A0412504005"
                            "0102625038010201024072 3A0412504000 0102625038010201024072"
                            "030452504240 3A0412504085 01026250380102000140 780102"));
     const Bytes receive = Hex("3A0350024004057242504062");
@@ -378,7 +378,7 @@ TEST(TwoWireScripts, Type8ResetTemplates) {
     for (int i = 0; i < 3; ++i) r2.insert(r2.end(), receive.begin(), receive.end());
     const Bytes final_group = Hex("3A03500240030472525040020342 5052 780102");
     r2.insert(r2.end(), final_group.begin(), final_group.end());
-    EXPECT_EQ(tail[5], r2);
+    EXPECT_EQ(tail[4], r2);
 }
 
 TEST(TwoWireScripts, Type19Templates) {
@@ -390,28 +390,27 @@ TEST(TwoWireScripts, Type19Templates) {
     Bytes back;
     ASSERT_EQ(reader.Read(0x1FFB, 5, back), 0x9000);
     std::vector<Bytes> cmds = CommandsOf(reader);
-    ASSERT_EQ(cmds.size(), 3u);
-    EXPECT_EQ(cmds[0], kBusRecovery);
-    EXPECT_EQ(cmds[1], Hex("80FF000048 01027072030452504240 3A0412504005"
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], Hex("80FF000048 01027072030452504240 3A0412504005"
                            "020362505238010201024072 3A04125040F8 030462504072"
                            "3A04125040DF 030462504072 030452504240 3A0412504085"
                            "0203625040 780102"));
-    EXPECT_EQ(cmds[2].size(), 5u + 0x41);
+    EXPECT_EQ(cmds[1].size(), 5u + 0x41);
 
     // 20 bytes at 0x0104: segments of 4, 8, 8; the last data command has
     // Lc 0x6B and the two-wire write tail of this chip.
     reader.vr.ClearTrace();
     ASSERT_EQ(reader.Write(0x0104, Pattern(20, 9)), 0x9000);
     cmds = CommandsOf(reader);
-    ASSERT_EQ(cmds.size(), 16u);  // recovery, then per segment: W1, W2, poll, A, B
-    EXPECT_EQ(cmds[1], Hex("80FF000036 01027072030452504240 3A0412504005"
+    ASSERT_EQ(cmds.size(), 15u);  // per segment: W1, W2, poll, A, B
+    EXPECT_EQ(cmds[0], Hex("80FF000036 01027072030452504240 3A0412504005"
                            "0102625038010201024072 3A0412504080 030462504072"
                            "3A0412504020 030462504072 780102"));
-    EXPECT_EQ(cmds[2][4], 12 * 4 + 11);
-    EXPECT_EQ(cmds[3], WritePoll(0x05));
-    EXPECT_EQ(cmds[12][4], 0x6B);
+    EXPECT_EQ(cmds[1][4], 12 * 4 + 11);
+    EXPECT_EQ(cmds[2], WritePoll(0x05));
+    EXPECT_EQ(cmds[11][4], 0x6B);
     const Bytes tail = Hex("010262503801020405407242505278 0102");
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), cmds[12].end() - 17));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), cmds[11].end() - 17));
 
     // Reset: register set as detection sets it, R3 with one acknowledge.
     const uint8_t v0 = reader.vr.Register(0x5200);
@@ -421,16 +420,15 @@ TEST(TwoWireScripts, Type19Templates) {
     reader.vr.ClearTrace();
     ASSERT_EQ(MEM_Reset(reader.handle, &len, atr), 0x9000);
     cmds = CommandsOf(reader);
-    ASSERT_GE(cmds.size(), 6u);
-    const std::vector<Bytes> reset(cmds.end() - 6, cmds.end());
+    ASSERT_GE(cmds.size(), 5u);
+    const std::vector<Bytes> reset(cmds.end() - 5, cmds.end());
     ASSERT_EQ(reset[1].size(), 6u);
     EXPECT_EQ(reset[1][5], (v & 0x7C) | 0x01);
-    EXPECT_EQ(reset[3], kBusRecovery);
-    EXPECT_EQ(reset[4], Hex("80FF000045 050672425052 4240 3A0412504005"
+    EXPECT_EQ(reset[3], Hex("80FF000045 050672425052 4240 3A0412504005"
                             "0102625038010201024072 3A0412504000 030462504072"
                             "3A0412504000 030462504072 030452504240 3A0412504085"
                             "0203625040 780102"));
-    EXPECT_EQ(reset[5].size(), 5u + 0x37);
+    EXPECT_EQ(reset[4].size(), 5u + 0x37);
 }
 
 TEST(TwoWireReset, Type19WithoutARegisterByteLeavesTheRegisterAlone) {

@@ -24,6 +24,8 @@ constexpr uint32_t kCapacity = 2048 * kPage;
 const Bytes kStatusRead = Hex("80FF000016 0203524542 3A0416524 2EA 3A03520742 0001557801 07");
 // The status read after 1 ms, that waits for the ready bit after a transfer.
 const Bytes kReadyPoll = Hex("80FF000019 0001C1 0203524542 3A04165242EA 3A03520742 000155780107");
+// The recovery: chip select high, which ends a page read or a page write.
+const Bytes kRecovery = Hex("80FF000006 000155 780107");
 const Bytes kResetRead =
     Hex("80FF000034 0304727375760405454355 5345 3A041652424A 3A0416524200 3A0416524200"
         "3A0416524200 F9025242 FA03524207 000155780107");
@@ -185,7 +187,11 @@ TEST_F(FlashCard, WrongStatusFailsBeforeAnyPage) {
     Bytes buf;
     EXPECT_EQ(Read(0, 16, buf), 0x6FF0);
     EXPECT_EQ(Write(0, Pattern(16, 1)), 0x6FF0);
-    EXPECT_EQ(vr.Commands(), (std::vector<Bytes>{kStatusRead, kStatusRead}));
+    // After MEM_SetType the chip may have been left selected, so the first
+    // operation deselects it first; each failed status read is followed by
+    // the same deselection.
+    EXPECT_EQ(vr.Commands(),
+              (std::vector<Bytes>{kRecovery, kStatusRead, kRecovery, kStatusRead, kRecovery}));
 }
 
 TEST_F(FlashCard, ResetGivesTheFirstFourBytes) {

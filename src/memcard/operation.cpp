@@ -1,6 +1,7 @@
 #include "memcard/operation.h"
 
 #include <optional>
+#include <utility>
 
 #include "memcard/drivers/driver.h"
 #include "reader/exchange.h"
@@ -30,12 +31,13 @@ bool CardOperation::Level(const Script& script) {
     return false;
 }
 
-void CardOperation::Fail(uint16_t sw) {
+uint16_t CardOperation::Fail(uint16_t sw) {
     if (sw == kSwLinkFailure) {
         link_failed_ = true;
     } else if (failure_ == 0) {
         failure_ = sw;
     }
+    return Result(sw);
 }
 
 Answer CardOperation::RegisterRead(uint16_t reg) {
@@ -47,7 +49,11 @@ Answer CardOperation::RegisterWrite(uint16_t reg, uint8_t value) {
 }
 
 void CardOperation::Recover() {
+    // The recovery's own exchanges go out whatever status a step ended the
+    // operation with.
+    const uint16_t failure = std::exchange(failure_, 0);
     row_->recover(*this);
+    failure_ = failure;
     reader_.CardLeft = link_failed_ ? CardState::kMidOperation : CardState::kIdle;
 }
 
@@ -61,7 +67,7 @@ bool CardOperation::Begin() {
 
 uint16_t CardOperation::End(uint16_t sw) {
     sw = Result(sw);
-    const bool failed = sw == kSwLinkFailure || sw == kSwFailed;
+    const bool failed = sw == kSwLinkFailure || sw == kSwFailed || failure_ != 0;
     if (failed && Exchanged() && row_ != nullptr && row_->recover != nullptr) {
         // Nothing is sent once the link has failed: the next operation
         // recovers first.

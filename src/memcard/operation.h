@@ -9,7 +9,8 @@
 // - Answers are judged by `Answer`: data only under 0x9000, a level only as
 //   a level answer; a status word of the reader's own ends the step.
 // - A failure inside a card transaction (0xFFFF or 0x6FF0 after at least one
-//   exchange) runs the family's recovery hook, which brings a card left
+//   exchange, or any status a step ended it with through Fail) runs the
+//   family's recovery hook, which brings a card left
 //   mid-output or mid-processing back to idle. Where the link is gone the
 //   hook runs before the next operation instead, as it does before the first
 //   operation after CT_open or MEM_SetType for the families that ask for it.
@@ -56,8 +57,10 @@ class CardOperation {
     bool Level(const Script& script);
 
     // A step found an answer it cannot use: the operation ends with `sw`
-    // (the first such status counts) and nothing more is sent.
-    void Fail(uint16_t sw);
+    // (the first such status counts), nothing more is sent, and the card is
+    // recovered as after any failure inside a card transaction, whatever
+    // the status. Returns the operation's status.
+    uint16_t Fail(uint16_t sw);
 
     bool LinkFailed() const { return link_failed_; }
     bool Exchanged() const { return exchanges_ != 0; }
