@@ -578,6 +578,43 @@ TEST_P(TwoWireFault, AFailedWriteLeavesTheNextReadRight) {
     }
 }
 
+// A reset reads the first four bytes as the answer to reset, in two
+// scripts: with one of its exchanges faulted the card may be left sending
+// them. A reset that fails keeps the type (the read after it must be right)
+// or, where its second detection did not know the card, names none (the
+// read then answers 0x6FF0 without traffic, and a detection finds it again).
+TEST_P(TwoWireFault, AFailedResetLeavesTheNextReadRight) {
+    FaultInjector faults(reader.vr);
+    const Bytes head = HeldLow(16, 0x05);
+    ASSERT_NO_FATAL_FAILURE(reader.Fresh(chip().capacity, 0, head, chip().type));
+    faults.Count();
+    uint8_t len = 0;
+    uint8_t atr[4] = {};
+    ASSERT_EQ(MEM_Reset(reader.handle, &len, atr), 0x9000);
+    const size_t exchanges = faults.Seen();
+
+    for (size_t at = 0; at < exchanges; ++at) {
+        SCOPED_TRACE("fault at exchange " + std::to_string(at) + " of " +
+                     std::to_string(exchanges));
+        ASSERT_NO_FATAL_FAILURE(reader.Fresh(chip().capacity, 0, head, chip().type));
+        faults.Arm(at, GetParam().fault);
+        const int32_t sw = MEM_Reset(reader.handle, &len, atr);
+        faults.Disarm();
+        if (sw == 0x9000) {
+            EXPECT_EQ(Bytes(atr, atr + 4), Bytes(head.begin(), head.begin() + 4));
+        }
+        Bytes back;
+        const int32_t next = reader.Read(0, 16, back);
+        if (next != 0x9000) {
+            EXPECT_EQ(next, 0x6FF0);
+            EXPECT_NE(sw, 0x9000);
+            ASSERT_EQ(reader.Detect(), chip().type);
+            ASSERT_EQ(reader.Read(0, 16, back), 0x9000);
+        }
+        EXPECT_EQ(back, head);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, TwoWireFault,
                          ::testing::Values(FaultCase{k24C16, LinkFault::kCutShort},
                                            FaultCase{k24C64, LinkFault::kCutShort},
