@@ -10,8 +10,8 @@
 //   a level answer; a status word of the reader's own ends the step.
 // - A failure inside a card transaction (0xFFFF or 0x6FF0 after at least one
 //   exchange, or any status a step ended it with through Fail) runs the
-//   family's recovery hook, which brings a card left
-//   mid-output or mid-processing back to idle. Where the link is gone the
+//   family's recovery hook, which brings a card left mid-output or
+//   mid-processing back to idle. Where the link is gone the
 //   hook runs before the next operation instead, as it does before the first
 //   operation after CT_open or MEM_SetType for the families that ask for it.
 // - Exchanges made through SendSecret (or under a SecretScope) are traced
