@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "divor.h"
+#include "fault_injector.h"
 #include "link/reader_handle.h"
 #include "memcard/drivers/drivers.h"
 #include "reader_fixture.h"
+#include "sim/card_image.h"
 #include "sim/virtual_reader.h"
 
 namespace divor::test {
@@ -24,6 +26,8 @@ constexpr uint32_t kCapacity = 2048 * kPage;
 const Bytes kStatusRead = Hex("80FF000016 0203524542 3A0416524 2EA 3A03520742 0001557801 07");
 // The status read after 1 ms, that waits for the ready bit after a transfer.
 const Bytes kReadyPoll = Hex("80FF000019 0001C1 0203524542 3A04165242EA 3A03520742 000155780107");
+// The recovery: chip select high, which ends a page read or a page write.
+const Bytes kRecovery = Hex("80FF000006 000155 780107");
 const Bytes kResetRead =
     Hex("80FF000034 0304727375760405454355 5345 3A041652424A 3A0416524200 3A0416524200"
         "3A0416524200 F9025242 FA03524207 000155780107");
@@ -101,6 +105,15 @@ class FlashCard : public ::testing::Test {
     int32_t Write(uint32_t addr, const Bytes& data) {
         return ICC_write_bin(handle, static_cast<int32_t>(addr), static_cast<int32_t>(data.size()),
                              data.data());
+    }
+    // The n bytes at addr as the card's image holds them.
+    Bytes Held(uint32_t addr, size_t n) {
+        Bytes memory(kCapacity, 0);
+        vr.WithCard([&](sim::Card* card) {
+            const std::optional<sim::CardImage> image = sim::CardImage::Parse(card->SaveImage());
+            if (image) image->CopySection("memory", memory);
+        });
+        return Bytes(memory.begin() + addr, memory.begin() + addr + static_cast<ptrdiff_t>(n));
     }
     sim::VirtualReader vr;
     std::string path;
@@ -185,7 +198,11 @@ TEST_F(FlashCard, WrongStatusFailsBeforeAnyPage) {
     Bytes buf;
     EXPECT_EQ(Read(0, 16, buf), 0x6FF0);
     EXPECT_EQ(Write(0, Pattern(16, 1)), 0x6FF0);
-    EXPECT_EQ(vr.Commands(), (std::vector<Bytes>{kStatusRead, kStatusRead}));
+    // After MEM_SetType the chip may have been left selected, so the first
+    // operation deselects it first; each failed status read is followed by
+    // the same deselection.
+    EXPECT_EQ(vr.Commands(),
+              (std::vector<Bytes>{kRecovery, kStatusRead, kRecovery, kStatusRead, kRecovery}));
 }
 
 TEST_F(FlashCard, ResetGivesTheFirstFourBytes) {
@@ -316,6 +333,39 @@ TEST_F(FlashCard, PageOperationsRefuseWhatTheyDoNotKnow) {
     uint8_t back = 0;
     EXPECT_EQ(MEM20_ReadPage(r, 7, 5, 1, &back), 0x9000);
     EXPECT_EQ(back, one);
+}
+
+// A write across a page edge with one exchange faulted, each in turn: the
+// chip may be left selected in the middle of a page write (taking the next
+// command's bits as data) or busy programming. The write reports 0x9000
+// only when the memory holds the data, and the read after it answers what
+// the memory holds.
+TEST_F(FlashCard, AFailedWriteLeavesTheNextReadRight) {
+    Detect();
+    FaultInjector faults(vr);
+    const Bytes data = Pattern(40, 0x21);
+    constexpr uint32_t kAt = kPage * 3 + 250;  // 14 bytes on page 3, 26 on page 4
+    faults.Count();
+    ASSERT_EQ(Write(kAt, data), 0x9000);
+    const size_t exchanges = faults.Seen();
+
+    for (const LinkFault fault : {LinkFault::kDamaged, LinkFault::kLost}) {
+        for (size_t at = 0; at < exchanges; ++at) {
+            SCOPED_TRACE(std::string(NameOf(fault)) + " at exchange " + std::to_string(at));
+            ASSERT_TRUE(vr.Remove() != nullptr);
+            vr.Insert(sim::MakeCard("flash45db041"));
+            uint8_t type = 0;
+            ASSERT_EQ(MEM_GetType(handle, &type), 0x9000);
+            faults.Arm(at, fault);
+            const int32_t sw = Write(kAt, data);
+            faults.Disarm();
+            EXPECT_EQ(sw, 0xFFFF);
+            Bytes back;
+            ASSERT_EQ(Read(kAt, static_cast<uint32_t>(data.size()), back), 0x9000);
+            const Bytes held = Held(kAt, data.size());
+            EXPECT_EQ(back, held);
+        }
+    }
 }
 
 }  // namespace

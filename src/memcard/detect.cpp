@@ -236,7 +236,9 @@ extern "C" DIVOR_API int32_t DIVOR_CALL MEM_Reset(int32_t handle, uint8_t* resp_
         if (resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
         return RunCardOperation(reader, nullptr, [&](CardOperation& op) {
             const uint16_t sw = ResetCard(op, *resp_len, resp);
-            if (sw == kSwOk) reader.CardLeft = CardState::kIdle;
+            // A reset that failed between its scripts may have left the
+            // card sending its answer: the next operation recovers first.
+            reader.CardLeft = sw == kSwOk ? CardState::kIdle : CardState::kMidOperation;
             return sw;
         });
     });

@@ -33,15 +33,17 @@ bool CardOperation::Level(const Script& script) {
     return false;
 }
 
-void CardOperation::Fail(uint16_t sw) {
+uint16_t CardOperation::Fail(uint16_t sw) {
+    recovery_owed_ = true;
     // Once the operation has ended nothing more is sent, so a later step
     // that finds no answer is not a new failure.
-    if (link_failed_ || failure_ != 0) return;
+    if (link_failed_ || failure_ != 0) return Result(sw);
     if (sw == kSwLinkFailure) {
         link_failed_ = true;
     } else {
         failure_ = sw;
     }
+    return Result(sw);
 }
 
 Answer CardOperation::RegisterRead(uint16_t reg) {
@@ -69,7 +71,7 @@ bool CardOperation::Begin() {
 
 uint16_t CardOperation::End(uint16_t sw) {
     sw = Result(sw);
-    const bool failed = sw == kSwLinkFailure || sw == kSwFailed || left_in_transfer_;
+    const bool failed = sw == kSwLinkFailure || sw == kSwFailed || recovery_owed_;
     if (failed && Exchanged() && row_ != nullptr && row_->recover != nullptr) {
         // Nothing is sent once the link has failed: the next operation
         // recovers first.

@@ -9,7 +9,8 @@
 // - Answers are judged by `Answer`: data only under 0x9000, a level only as
 //   a level answer; a status word of the reader's own ends the step.
 // - A failure inside a card transaction (0xFFFF or 0x6FF0 after at least one
-//   exchange, or a step that left the card inside a transfer) runs the
+//   exchange, or a step that ended it through Fail or left the card inside
+//   a transfer) runs the
 //   family's recovery hook, which brings a card left mid-output or
 //   mid-processing back to idle. Where the link is gone the
 //   hook runs before the next operation instead, as it does before the first
@@ -57,12 +58,14 @@ class CardOperation {
     bool Level(const Script& script);
 
     // A step found an answer it cannot use: the operation ends with `sw`
-    // (the first such status counts) and nothing more is sent.
-    void Fail(uint16_t sw);
+    // (the first such status counts), nothing more is sent, and the card is
+    // recovered as after any failure inside a card transaction, whatever
+    // the status. Returns the operation's status.
+    uint16_t Fail(uint16_t sw);
     // A step gave up on an answer while the card may still be inside a
     // transfer, and the operation ends with a status of the card's own
     // rather than 0x6FF0: End runs the recovery all the same.
-    void LeftInTransfer() { left_in_transfer_ = true; }
+    void LeftInTransfer() { recovery_owed_ = true; }
 
     bool LinkFailed() const { return link_failed_; }
     bool Exchanged() const { return exchanges_ != 0; }
@@ -88,7 +91,7 @@ class CardOperation {
     const CardDriver* row_;
     bool link_failed_ = false;
     uint16_t failure_ = 0;  // the status a step ended the operation with
-    bool left_in_transfer_ = false;
+    bool recovery_owed_ = false;  // a step asked for the recovery whatever the status
     size_t exchanges_ = 0;
     bool recovering_ = false;  // the recovery hook runs
 };

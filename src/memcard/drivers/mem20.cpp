@@ -111,12 +111,15 @@ uint16_t AwaitReady(CardOperation& r) {
     return kSwFailed;
 }
 
-// Ends a read or write. A failed exchange may leave the chip selected in
-// the middle of a page read or a page write, where it would take the next
-// command's bits as more of the same; chip select high ends that.
-uint16_t Settle(CardOperation& r, uint16_t sw) {
-    if (sw == kSwLinkFailure || sw == kSwFailed) Send(r, Script{}.Add(kDeselect).Add(kCloseFlash));
-    return sw;
+// The family's recovery. A failed exchange, or an earlier user of the
+// reader, may have left the chip selected in the middle of a page read or a
+// page write, where it would take the next command's bits as more of the
+// same (a selection needs chip select to fall); chip select high ends that.
+// An internal operation the chip is busy with cannot be cut short: the
+// status read at the start of every read and write waits for it. Its answer
+// does not matter.
+void Recover(CardOperation& r) {
+    Send(r, Script{}.Add(kDeselect).Add(kCloseFlash));
 }
 
 // A page operation has two address parts, so its start check is its own;
@@ -165,7 +168,7 @@ uint16_t ForEachPage(CardOperation& r, uint32_t addr, uint32_t len, PageOp op) {
     if ((status & kReady) == 0) {
         if (const uint16_t sw = AwaitReady(r); sw != kSwOk) return sw;
     }
-    return Settle(r, EachPage(addr, len, op));
+    return EachPage(addr, len, op);
 }
 
 }  // namespace
@@ -299,6 +302,8 @@ const CardDriver kMem20Driver{
     .read = MEM20_Read,
     .write = MEM20_Write,
     .reset = MEM20_Reset,
+    .recover = Recover,
+    .recover_when_unknown = true,
 };
 
 }  // namespace divor

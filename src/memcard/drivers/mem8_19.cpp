@@ -172,22 +172,13 @@ void TakeReversed(const Answer& a, size_t n, uint8_t* out) {
     for (size_t i = 0; i < n; ++i) out[i] = ReverseBits(a.data[i]);
 }
 
-// ---- every operation: a known bus at its start, an idle card at its end
-
-uint16_t RecoverBus(CardOperation& r) {
-    return Sent(Send(r, Script{}.Add(kRecoverBus).Close()));
-}
-
-// Ends an operation. A failed exchange may leave the card sending data
-// (holding SDA low for its 0 bits, so no start condition gets through) or
-// taking a write; the bus recovery ends either, and the wait lets a write
-// cycle that was started run out. A write the card refused (0x6581) has
-// left the bus idle.
-uint16_t Settle(CardOperation& r, uint16_t sw) {
-    if (sw != kSwOk && sw != kSwNotWritten) {
-        Send(r, Script{}.Add(kRecoverBus).Add(kWriteCycleWait).Close());
-    }
-    return sw;
+// The family's recovery. A failed exchange, or an earlier user of the
+// reader, may have left the card sending data (holding SDA low for its 0
+// bits, so that no start condition gets through) or taking a write; the bus
+// recovery ends either, and the wait lets a write cycle that was started
+// run out. Its answer does not matter.
+void Recover(CardOperation& r) {
+    Send(r, Script{}.Add(kRecoverBus).Add(kWriteCycleWait).Close());
 }
 
 // ---- read: address command, then chunks of eight bytes
@@ -211,9 +202,11 @@ uint16_t ReadTransfer(CardOperation& r, const Chip& chip, uint32_t addr, uint32_
     Script chunk;
     for (size_t i = 0; i < kSegment; ++i) chunk.Add(kReceiveAck);
     chunk.Close();
+    // A chunk answered short may leave the card sending: whatever the
+    // status, the read fails as an operation does.
     for (size_t c = 0; c < middle; ++c) {
         const Answer a = Send(r, chunk);
-        if (!a.Is(kSegment)) return a.Failure(rest == 0 ? kSwFailed : chip.sw_short_chunk);
+        if (!a.Is(kSegment)) return r.Fail(a.Failure(rest == 0 ? kSwFailed : chip.sw_short_chunk));
         TakeReversed(a, kSegment, buf);
         buf += kSegment;
     }
@@ -222,15 +215,14 @@ uint16_t ReadTransfer(CardOperation& r, const Chip& chip, uint32_t addr, uint32_
     for (size_t i = 1; i < last; ++i) final_chunk.Add(kReceiveAck);
     final_chunk.Add(kReceiveLast).Close();
     const Answer a = Send(r, final_chunk);
-    if (!a.Is(last)) return a.Failure(chip.sw_short_chunk);
+    if (!a.Is(last)) return r.Fail(a.Failure(chip.sw_short_chunk));
     TakeReversed(a, last, buf);
     return kSwOk;
 }
 
 uint16_t ReadChip(CardOperation& r, const Chip& chip, uint32_t addr, uint32_t len, uint8_t* buf) {
     if (const uint16_t sw = CheckChipRange(chip, addr, len, kSwBadLength); sw != kSwOk) return sw;
-    if (const uint16_t sw = RecoverBus(r); sw != kSwOk) return sw;
-    return Settle(r, ReadTransfer(r, chip, addr, len, buf));
+    return ReadTransfer(r, chip, addr, len, buf);
 }
 
 // ---- write: segments that never cross a multiple of eight, each read back
@@ -284,8 +276,7 @@ uint16_t WriteChip(CardOperation& r, const Chip& chip, uint32_t addr, uint32_t l
         sw != kSwOk) {
         return sw;
     }
-    if (const uint16_t sw = RecoverBus(r); sw != kSwOk) return sw;
-    return Settle(r, WriteSegments(r, chip, addr, len, data));
+    return WriteSegments(r, chip, addr, len, data);
 }
 
 // ---- reset: memory bytes 0 to 3 as the answer to reset
@@ -323,8 +314,7 @@ uint16_t ReadFirstBytes(CardOperation& r, const Chip& chip, uint8_t& resp_len, u
 
 uint16_t ResetChip(CardOperation& r, const Chip& chip, uint8_t& resp_len, uint8_t* resp) {
     if (const uint16_t sw = Sent(SendCommand(r, kResetSetup)); sw != kSwOk) return sw;
-    if (const uint16_t sw = RecoverBus(r); sw != kSwOk) return sw;
-    return Settle(r, ReadFirstBytes(r, chip, resp_len, resp));
+    return ReadFirstBytes(r, chip, resp_len, resp);
 }
 
 }  // namespace
@@ -377,6 +367,8 @@ const CardDriver kMem8Driver{
     .read = MEM8_Read,
     .write = MEM8_Write,
     .reset = MEM8_Reset,
+    .recover = Recover,
+    .recover_when_unknown = true,
 };
 
 const CardDriver kMem19Driver{
@@ -386,6 +378,8 @@ const CardDriver kMem19Driver{
     .read = MEM19_Read,
     .write = MEM19_Write,
     .reset = MEM19_Reset,
+    .recover = Recover,
+    .recover_when_unknown = true,
 };
 
 }  // namespace divor
