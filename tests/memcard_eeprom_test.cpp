@@ -15,6 +15,7 @@
 
 #include "divor.h"
 #include "fault_injector.h"
+#include "memcard_fixture.h"
 #include "reader_fixture.h"
 #include "sim/card_image.h"
 #include "sim/virtual_reader.h"
@@ -84,20 +85,8 @@ class MemoryCardReader {
 
   private:
     std::string Image(uint32_t size, uint32_t addr, const Bytes& data) const {
-        std::ostringstream out;
-        out << "kind " << kind_ << "\nsection memory " << size << "\n";
-        for (size_t i = 0; i < data.size(); i += 16) {
-            char head[24];
-            std::snprintf(head, sizeof head, "%04zX:", addr + i);
-            out << head;
-            for (size_t j = i; j < std::min(data.size(), i + 16); ++j) {
-                char b[4];
-                std::snprintf(b, sizeof b, " %02X", data[j]);
-                out << b;
-            }
-            out << "\n";
-        }
-        return out.str();
+        return std::string("kind ") + kind_ + "\nsection memory " + std::to_string(size) + "\n" +
+               ImageRows(addr, data);
     }
 
     std::string kind_;

@@ -243,32 +243,9 @@ unsigned Ones(uint8_t b) {
 
 // ---- the table
 
-Bytes Pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 29 * i);
-    return b;
-}
-
-// Image rows "OFFSET: XX .." for `bytes` at `offset`.
-std::string Lines(size_t offset, const Bytes& bytes) {
-    std::ostringstream out;
-    for (size_t i = 0; i < bytes.size(); i += 16) {
-        char head[16];
-        std::snprintf(head, sizeof head, "%04zX:", offset + i);
-        out << head;
-        for (size_t j = i; j < std::min(bytes.size(), i + 16); ++j) {
-            char b[4];
-            std::snprintf(b, sizeof b, " %02X", bytes[j]);
-            out << b;
-        }
-        out << "\n";
-    }
-    return out.str();
-}
-
 std::string Rows(const char* section, size_t size, size_t offset, const Bytes& bytes) {
     return "section " + std::string(section) + " " + std::to_string(size) + "\n" +
-           Lines(offset, bytes);
+           ImageRows(offset, bytes);
 }
 
 std::vector<Row> Table() {

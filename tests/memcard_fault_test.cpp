@@ -15,29 +15,6 @@
 namespace divor::test {
 namespace {
 
-// Image rows "OFFSET: XX .." for `bytes` at `offset`.
-std::string Rows(size_t offset, const Bytes& bytes) {
-    std::ostringstream out;
-    for (size_t i = 0; i < bytes.size(); i += 16) {
-        char head[16];
-        std::snprintf(head, sizeof head, "%04zX:", offset + i);
-        out << head;
-        for (size_t j = i; j < std::min(bytes.size(), i + 16); ++j) {
-            char b[4];
-            std::snprintf(b, sizeof b, " %02X", bytes[j]);
-            out << b;
-        }
-        out << "\n";
-    }
-    return out.str();
-}
-
-Bytes Pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 29 * i);
-    return b;
-}
-
 class MemFaultTest;
 
 // One read or code path: the card, its type and image, the operation, and
@@ -71,9 +48,11 @@ class MemFaultTest : public MemCardTest {
 // ---- the paths
 
 const Bytes kSle4442Data = Pattern(40, 0x31);
-const std::string kSle4442Image = "kind sle4442\nsection memory 256\n" + Rows(0x10, kSle4442Data);
+const std::string kSle4442Image =
+    "kind sle4442\nsection memory 256\n" + ImageRows(0x10, kSle4442Data);
 const Bytes kSle4428Data = Pattern(21, 0x47);  // up to the error counter
-const std::string kSle4428Image = "kind sle4428\nsection memory 1024\n" + Rows(1000, kSle4428Data);
+const std::string kSle4428Image =
+    "kind sle4428\nsection memory 1024\n" + ImageRows(1000, kSle4428Data);
 const Bytes kEepromData = Pattern(32, 0x12);
 const Bytes kFlashData = Pattern(32, 0x6B);
 
@@ -194,13 +173,13 @@ std::vector<FaultPath> Paths() {
     read("type9_read", "sle4428", 9, kSle4428Image, 1003,
          Bytes(kSle4428Data.begin() + 3, kSle4428Data.end()));
     read("type8_read", "eeprom24c16", 8,
-         "kind eeprom24c16\nsection memory 2048\n" + Rows(0x1F0, kEepromData), 0x1F6,
+         "kind eeprom24c16\nsection memory 2048\n" + ImageRows(0x1F0, kEepromData), 0x1F6,
          Bytes(kEepromData.begin() + 6, kEepromData.begin() + 19));
     read("type19_read", "eeprom24c64", 19,
-         "kind eeprom24c64\nsection memory 8192\n" + Rows(0x1F0, kEepromData), 0x1F6,
+         "kind eeprom24c64\nsection memory 8192\n" + ImageRows(0x1F0, kEepromData), 0x1F6,
          Bytes(kEepromData.begin() + 6, kEepromData.begin() + 19));
     read("type20_read", "flash45db041", 20,
-         "kind flash45db041\nsection memory 540672\n" + Rows(0x100, kFlashData), 0x104,
+         "kind flash45db041\nsection memory 540672\n" + ImageRows(0x100, kFlashData), 0x104,
          Bytes(kFlashData.begin() + 4, kFlashData.begin() + 14));
 
     auto protected_read = [&](const char* name, const char* kind, uint8_t type, std::string image,

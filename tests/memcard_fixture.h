@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,6 +57,30 @@ inline std::string TestName(const std::string& text) {
 
 inline bool IsRegisterCommand(const Bytes& cmd) {
     return cmd.size() >= 5 && cmd[0] == 0x80 && cmd[1] == 0x17;
+}
+
+// Card image rows "OFFSET: XX .." for `bytes` from `offset` on, sixteen a row.
+inline std::string ImageRows(size_t offset, const Bytes& bytes) {
+    std::ostringstream out;
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        char head[24];
+        std::snprintf(head, sizeof head, "%04zX:", offset + i);
+        out << head;
+        for (size_t j = i; j < std::min(bytes.size(), i + 16); ++j) {
+            char b[4];
+            std::snprintf(b, sizeof b, " %02X", bytes[j]);
+            out << b;
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+// n bytes that differ from their neighbours, from `seed` on.
+inline Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 29 * i);
+    return b;
 }
 
 // Derive with the card's name ("sle4442", ...; empty: an empty slot), or call

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,18 +24,9 @@ uint8_t Expected(size_t address) {
 }
 
 std::string PatternImage() {
-    std::string image = "kind sle4442\nsection memory 256\n";
-    for (size_t row = 0; row < 256; row += 16) {
-        char line[80];
-        int n = std::snprintf(line, sizeof line, "%04zX:", row);
-        for (size_t i = row; i < row + 16; ++i) {
-            n +=
-                std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02X", Expected(i));
-        }
-        image += line;
-        image += "\n";
-    }
-    return image;
+    Bytes memory(256);
+    for (size_t i = 0; i < memory.size(); ++i) memory[i] = Expected(i);
+    return "kind sle4442\nsection memory 256\n" + ImageRows(0, memory);
 }
 
 class OneHandleThreads : public MemCardTest {
