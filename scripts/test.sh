@@ -31,10 +31,10 @@ bash scripts/pcsc-test.sh build/debug build/asan-ubsan
 echo "=== lint: formatting and clang-tidy"
 bash scripts/lint.sh
 
-echo "=== tsan: 32 readers driven from 32 threads under ThreadSanitizer"
+echo "=== tsan: 32 readers from 32 threads, and 8 threads on one handle, under ThreadSanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs" --target divor_tests
-TSAN_OPTIONS=halt_on_error=1 timeout 120 build/tsan/divor_tests --gtest_filter='StressReaders.*'
+TSAN_OPTIONS=halt_on_error=1 timeout 120 build/tsan/divor_tests --gtest_filter='StressReaders.*:OneHandleThreads.*'
 
 echo "=== the Debian package: built, installed, its tools and library used"
 bash scripts/package-test.sh
