@@ -15,9 +15,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/wipe.h"
 #include "crypto/des_core.h"
 #include "crypto/des_tables.h"
-#include "common/wipe.h"
 
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
 #  define DIVOR_DES_BITSLICED 1

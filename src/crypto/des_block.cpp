@@ -1,11 +1,10 @@
 // DESsubkey, DEScrypt, DESdecrypt: single blocks under a caller-held schedule.
 
-#include "crypto/des_core.h"
 #include "common/wipe.h"
+#include "crypto/des_core.h"
 #include "divor.h"
 
 using namespace divor::crypto;
-using divor::Wipe;
 using divor::WipeObject;
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "crypto/des_tables.h"
 #include "common/wipe.h"
+#include "crypto/des_tables.h"
 
 namespace divor::crypto {
 namespace {

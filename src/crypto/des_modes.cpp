@@ -3,12 +3,11 @@
 
 #include <cstdint>
 
-#include "crypto/des_core.h"
 #include "common/wipe.h"
+#include "crypto/des_core.h"
 #include "divor.h"
 
 using namespace divor::crypto;
-using divor::Wipe;
 using divor::WipeObject;
 
 namespace {

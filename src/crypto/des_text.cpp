@@ -15,10 +15,10 @@
 #include "common/wipe.h"
 #include "divor.h"
 
-using divor::Wipe;
-using divor::WipeObject;
 using divor::BytesToHex;
 using divor::HexToBytes;
+using divor::Wipe;
+using divor::WipeObject;
 
 namespace {
 

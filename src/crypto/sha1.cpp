@@ -5,8 +5,8 @@
 #include <new>
 
 #include "common/hex.h"
-#include "crypto/sha1_internal.h"
 #include "common/wipe.h"
+#include "crypto/sha1_internal.h"
 #include "divor.h"
 
 namespace divor::crypto {
@@ -96,7 +96,6 @@ void Sha1Digest(const uint8_t* msg, size_t len, uint8_t* digest, Sha1Compress co
 
 using namespace divor::crypto;
 using divor::Wipe;
-using divor::WipeObject;
 
 extern "C" DIVOR_API void DIVOR_CALL SHA1M(const uint8_t* msg, int32_t len, uint8_t* digest) {
     if (msg == nullptr || digest == nullptr || len < 0) return;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "crypto/sha1_internal.h"
 #include "common/wipe.h"
+#include "crypto/sha1_internal.h"
 
 namespace divor::crypto {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <utility>
 
-#include "crypto/sha1_internal.h"
 #include "common/wipe.h"
+#include "crypto/sha1_internal.h"
 
 #if defined(__SSE2__)
 

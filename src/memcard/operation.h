@@ -90,7 +90,7 @@ class CardOperation {
     ReaderHandle& reader_;
     const CardDriver* row_;
     bool link_failed_ = false;
-    uint16_t failure_ = 0;  // the status a step ended the operation with
+    uint16_t failure_ = 0;        // the status a step ended the operation with
     bool recovery_owed_ = false;  // a step asked for the recovery whatever the status
     size_t exchanges_ = 0;
     bool recovering_ = false;  // the recovery hook runs

@@ -1,6 +1,5 @@
 #include "memcard/script.h"
 
-
 namespace divor {
 
 uint8_t ReverseBits(uint8_t value) {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "memcard/operation.h"
 #include "memcard/drivers/driver.h"
+#include "memcard/operation.h"
 
 namespace divor {
 
