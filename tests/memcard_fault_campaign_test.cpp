@@ -64,14 +64,22 @@ class CampaignTest : public MemCardTest {
         }
         return out;
     }
+    // The card detected as an application would; types 14, 16 and 17 are
+    // set by hand on a card that detects as the AT88SC102 class (15).
+    void Detect(const Row& r) {
+        if (r.type == 0) return;
+        const bool set_by_hand = r.type == 14 || r.type == 16 || r.type == 17;
+        uint8_t type = 0;
+        ASSERT_EQ(MEM_GetType(handle, &type), 0x9000);
+        ASSERT_EQ(type, set_by_hand ? 15 : r.type);
+        if (set_by_hand) {
+            ASSERT_EQ(MEM_SetType(handle, r.type), 0x9000);
+        }
+    }
     void Fresh(const Row& r) {
         vr.Insert(sim::MakeCard(r.kind));
         if (!r.image.empty()) LoadImage(r.image);
-        if (r.type != 0) {
-            uint8_t type = 0;
-            ASSERT_EQ(MEM_GetType(handle, &type), 0x9000);
-            ASSERT_EQ(type, r.type);
-        }
+        ASSERT_NO_FATAL_FAILURE(Detect(r));
         if (r.prepare) {
             const Outcome o = r.prepare(*this);
             ASSERT_TRUE(o.sw == 0x9000 && o.proven) << "the preparation: " << std::hex << o.sw;
@@ -413,6 +421,21 @@ std::vector<Row> Table() {
         }
     }
 
+    // Type 17: the AT88SC102-class card driven by bits only.
+    {
+        const Code code{2, [](CampaignTest& t) { return t.Slice("memory", 10, 2); },
+                        [](CampaignTest& t) { return Ones(t.Slice("memory", 12, 1).at(0)); }, 8};
+        const std::string image =
+            "kind at88sc102\n" + Rows("memory", 196, 176, Hex("0F F0 00 00 A5 5A 0F F0"));
+        const Step unlock = Verify(code, Hex("1234"), true);
+        add("type17", "read_bits", "at88sc102", 17, image, {}, ReadBits(1436, 16),
+            ReadBits(1436, 16));
+        add("type17", "write_bits", "at88sc102", 17, image, unlock,
+            WriteBits(1440, Hex("00 00 00")), ReadBits(1440, 3));
+        add("type17", "verify_right", "at88sc102", 17, image, {}, Verify(code, Hex("1234"), true),
+            CodeStillWorks(code));
+    }
+
     // AT88SC1608-class (type 21): zone 0, password 0, the control byte, the
     // authentication.
     {
@@ -587,11 +610,7 @@ TEST_P(MemFaultCampaignTest, NoUnprovenSuccessAndTheNextOperationIsRight) {
             EXPECT_NE(r.next(*this).sw, 0x9000) << "the next operation with the card gone";
             ASSERT_TRUE(faults.Reinsert());
             // A card put back in is detected again before it is used.
-            if (r.type != 0) {
-                uint8_t type = 0;
-                ASSERT_EQ(MEM_GetType(handle, &type), 0x9000);
-                ASSERT_EQ(type, r.type);
-            }
+            ASSERT_NO_FATAL_FAILURE(Detect(r));
         }
         const Outcome n = r.next(*this);
         SetUsbAnswerLimit(kUsbAnswerLimitMs);
