@@ -218,7 +218,10 @@ void Session::TraceCall(std::string_view call, std::initializer_list<CallArgumen
     if (!trace_calls_) return;
     std::string line(call);
     size_t position = 0;
-    for (const CallArgument& a : args) line += " " + a.Shown(IsSecretArgument(call, position++));
+    for (const CallArgument& a : args) {
+        line += ' ';
+        line += a.Shown(IsSecretArgument(call, position++));
+    }
     std::fprintf(stderr, "> %s\n", line.c_str());
 }
 

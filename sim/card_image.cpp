@@ -341,7 +341,11 @@ namespace {
 // them belongs to a save still going on.
 void RemoveStaleTemporaries(const std::string& path) {
     const std::filesystem::path target(FollowLinks(path));
-    const std::string prefix = "." + target.filename().string() + ".";
+    // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) about a
+    // string literal followed by operator+.
+    std::string prefix(1, '.');
+    prefix += target.filename().string();
+    prefix += '.';
     constexpr size_t kUniquePart = 6;  // mkstemp's XXXXXX
     std::error_code ec;
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";

@@ -120,20 +120,22 @@ void PrintTo(const SecretCase& c, std::ostream* os) {
 // for an authentication the host answer the seed gives.
 std::vector<Bytes> Secrets(const SecretCase& c) {
     std::vector<Bytes> out;
-    for (const char* h : c.held) out.push_back(Hex(h));
-    if (c.call != Call::kAuth) out.push_back(Hex(c.first));
-    if (c.second != nullptr) out.push_back(Hex(c.second));
-    if (c.unlock != nullptr) out.push_back(Hex(c.unlock));
+    const auto add = [&out](Bytes secret) {
+        if (std::find(out.begin(), out.end(), secret) == out.end())
+            out.push_back(std::move(secret));
+    };
+    for (const char* h : c.held) add(Hex(h));
+    if (c.call != Call::kAuth) add(Hex(c.first));
+    if (c.second != nullptr) add(Hex(c.second));
+    if (c.unlock != nullptr) add(Hex(c.unlock));
     if (c.call == Call::kAuth) {
         // The card value the blank image is given below.
         const Bytes card_value = Hex("0123456789ABCDEF");
         Bytes host_answer(8), expected(8);
         AT1608_Cipher(card_value.data(), Hex(c.first).data(), Hex(c.second).data(),
                       host_answer.data(), expected.data());
-        out.push_back(host_answer);
+        add(host_answer);
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
