@@ -19,8 +19,9 @@
  *    per byte, upper or lower case on input, upper case on output, lengths in
  *    characters without the terminating NUL.
  *  - Calls on different handles may run at the same time on different
- *    threads. One handle serves one call at a time: the exchanges of one
- *    memory-card operation must not be interleaved with other traffic.
+ *    threads. Calls on one handle from several threads run one at a time,
+ *    each whole, in turn: the exchanges of one memory-card operation are
+ *    never interleaved with other traffic to the same reader.
  *  - No exported function throws, and none writes outside the buffers its
  *    contract names.
  */
@@ -135,10 +136,11 @@ extern "C" {
  * any failure (nothing stays open or locked then). */
 DIVOR_API int32_t DIVOR_CALL CT_open(const char* port, int32_t param);
 
-/* Closes a reader. The handle stops working at once; calls still running on
- * it from other threads are waited for (each ends within the link's
- * timeouts), and the port or device is closed before CT_close returns, so it
- * can be opened again straight away. Returns 0 when it was closed, -1 when
+/* Closes a reader. The handle stops working at once: the call running on it
+ * from another thread is waited for (it ends within the link's timeouts),
+ * calls still waiting for their turn end at once with their failure value,
+ * and the port or device is closed before CT_close returns, so it can be
+ * opened again straight away. Returns 0 when it was closed, -1 when
  * closing failed or the handle is not an open handle. */
 DIVOR_API int32_t DIVOR_CALL CT_close(int32_t handle);
 
