@@ -75,7 +75,7 @@ void RunInfo(Context& context, Args& args, Report& report) {
     Session& reader = context.reader();
     std::vector<uint8_t> version;
     Check(reader.Version(version), "reader version");
-    report.Str("reader", Printable(version));
+    report.Str("version", Printable(version));
     report.Str("via", reader.where());
     report.Line("reader: " + Printable(version) + " (" + reader.where() + ")");
     const uint16_t present = reader.Present();

@@ -113,6 +113,9 @@ class Runner {
 void Runner::Emit(const Report& report, bool ok, int code) {
     if (context_.options().json) {
         Report final_report = report;
+        if (const Session* session = context_.session()) {
+            final_report.Str("reader", session->reader_name());
+        }
         final_report.Bool("ok", ok);
         final_report.Num("exit_code", code);
         std::printf("%s\n", final_report.Json().c_str());
@@ -274,8 +277,12 @@ int Runner::Run(const std::vector<std::string>& words) {
     if (!Expand(words, "", 0, steps)) return failure_;
     // Nothing touches the card before every command has passed its checks,
     // so a typo in a late line cannot leave a card half personalised.
+    context_.StartChecks();
     for (const Step& step : steps) {
-        if (const int code = RunOne(step, true); code != kExitOk) return code;
+        if (const int code = RunOne(step, true); code != kExitOk) {
+            context_.KeepImageAsItWas();
+            return code;
+        }
     }
     for (const Step& step : steps) {
         if (g_interrupted != 0) {
@@ -388,9 +395,9 @@ ParsedLine ParseLine(int argc, char** argv) {
     GlobalOptions& o = parsed.options;
     if (o.port && o.sim) throw UsageError("--port and --sim exclude each other");
     if (o.baud && o.shared) throw UsageError("--baud and --shared exclude each other");
-    if (const char* port = std::getenv("DIVOR_PORT"); port != nullptr && *port != '\0') {
-        o.default_port = port;
-    }
+    // Set but empty is kept, for the session to refuse: a script whose
+    // variable came out empty must not run on the virtual reader.
+    if (const char* port = std::getenv("DIVOR_PORT"); port != nullptr) o.default_port = port;
     return parsed;
 }
 
@@ -458,7 +465,23 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 Session& Context::reader() {
-    if (checking_) throw ArgumentsChecked{};
+    if (checking_) {
+        card_wanted_ = true;
+        throw ArgumentsChecked{};
+    }
+    return Open();
+}
+
+std::optional<uint8_t> Context::MemTypeForChecks() {
+    if (checking_ && !card_wanted_) return std::nullopt;
+    return Open().MemType();
+}
+
+void Context::KeepImageAsItWas() {
+    if (session_) session_->KeepImageAsItWas();
+}
+
+Session& Context::Open() {
     if (!session_) {
         session_ = std::make_unique<Session>(options_);
         // From here on a signal ends the run between library calls, so that

@@ -53,6 +53,15 @@ TEST_F(DivorTool, ATypoInALateLineStopsTheRunBeforeAnyExchange) {
         {"mem verify FFFFFF\n00A4\n", "perso.txt:2: apdu: '00A4' is 2 bytes"},
         {"mem verify FFFFFF\nrun other.txt\n",
          "perso.txt:2: run: a command file cannot run another"},
+        // Addresses and lengths against the detected card's areas.
+        {"mem verify FFFFFF\nmem write 0x80 CAFE\nmem write 0x300 00\n",
+         "perso.txt:3: mem write: 0x0300: address out of range; type 10 (SLE4442-class) has "
+         "256 bytes"},
+        {"mem verify FFFFFF\nmem read 0xF0 17\n",
+         "perso.txt:2: mem read: 0x00F0 + 17 bytes: range past the end"},
+        {"mem verify FFFFFF\nmem protect write 0x1F 0000\n",
+         "perso.txt:2: mem protect write: 0x001F + 2 bytes: range past the end; type 10 "
+         "(SLE4442-class) has 32 bytes under protection flags"},
     };
     for (const Case& c : cases) {
         std::ofstream(Path("perso.txt")) << c.script;
@@ -118,6 +127,38 @@ TEST_F(DivorTool, DivorPortIsTheDefaultReaderAndSimStillWins) {
     EXPECT_NE(r.err.find("cannot open reader /nonexistent/ttyQ: no such device"), std::string::npos)
         << r.err;
     r = Divor({"--sim", "sle4442", "info"}, "", env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The virtual reader stays the default for a first try, but never passes
+// for a real one: stderr says so, and so does every JSON object.
+TEST_F(DivorTool, TheVirtualDefaultIsNeverSilent) {
+    Outcome r = Divor({"--json", "mem", "read", "0", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("no --port or DIVOR_PORT given: using the virtual reader with a "
+                         "throwaway sle4442 card"),
+              std::string::npos)
+        << r.err;
+    std::vector<JsonObject> objects = ParseJsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(Field(objects[0], "reader"), "virtual");
+    // Asked for by name: no warning, still marked in the JSON.
+    r = Divor({"--json", "--sim", "sle4442", "mem", "read", "0", "1"});
+    EXPECT_EQ(r.err, "");
+    objects = ParseJsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(Field(objects[0], "reader"), "virtual");
+    // A variable that came out empty is an error, not the virtual card.
+    for (const std::string& env : {std::string("DIVOR_PORT="), std::string("DIVOR_PORT=''")}) {
+        r = Divor({"--json", "mem", "write", "0x40", "00"}, "", env);
+        EXPECT_EQ(r.exit_code, 2) << env;
+        EXPECT_NE(r.err.find("DIVOR_PORT is set but empty"), std::string::npos) << r.err;
+        objects = ParseJsonLines(r.out);
+        ASSERT_EQ(objects.size(), 1u) << r.out;
+        EXPECT_EQ(Field(objects[0], "reader"), "<missing>") << "no reader was opened";
+    }
+    // Commands that need no reader open none, whatever the variable says.
+    r = Divor({"sha1", "616263"}, "", "DIVOR_PORT=");
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
