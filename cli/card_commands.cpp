@@ -7,6 +7,7 @@
 #include "cli/status_text.h"
 #include "cli/text.h"
 #include "sim/card.h"
+#include "src/apdu/t0_cases.h"
 
 namespace divor::cli {
 namespace {
@@ -16,10 +17,19 @@ constexpr size_t kAnswerOnOneLine = 16;  // longer answers are shown as a hex du
 constexpr size_t kApduMin = 4;
 constexpr size_t kApduMax = 505;
 
-std::vector<uint8_t> ParseApdu(const std::string& word) {
+std::vector<uint8_t> ParseApdu(const std::string& word, bool raw) {
     std::vector<uint8_t> apdu = ParseHex(word, "APDU");
     if (apdu.size() < kApduMin || apdu.size() > kApduMax) {
         throw UsageError("'" + word + "' is " + Bytes(apdu.size()) + "; an APDU has 4 to 505");
+    }
+    // Longer than any short APDU: one of the reader's long T=0 commands,
+    // sent as it stands.
+    if (!raw && apdu.size() <= apdu::kMaxShortApdu && apdu::ShortApduCase(apdu) == 0) {
+        throw UsageError("'" + word + "' is no APDU of case 1 to 4: its length byte " +
+                         HexString(std::span(apdu).subspan(4, 1)) + " announces " +
+                         Bytes(apdu[4] == 0 ? 256 : apdu[4]) + " of data and " +
+                         std::to_string(apdu.size() - 5) +
+                         " follow (--raw sends the bytes as they are)");
     }
     return apdu;
 }
@@ -96,23 +106,26 @@ void RunAtr(Context& context, Args& args, Report& report) {
 
 void RunApdu(Context& context, Args& args, Report& report) {
     const bool strict = args.Flag("--strict");
+    const bool raw = args.Flag("--raw");
     std::vector<std::vector<uint8_t>> commands;
-    for (const std::string& word : args.Rest()) commands.push_back(ParseApdu(word));
+    for (const std::string& word : args.Rest()) commands.push_back(ParseApdu(word, raw));
     if (commands.empty()) throw UsageError("missing APDU (hex)");
     Session& reader = context.reader();
     reader.ResetOnce();
     std::vector<std::string> exchanges;
     for (size_t i = 0; i < commands.size(); ++i) {
         std::vector<uint8_t> answer;
-        const uint16_t sw = reader.Apdu(commands[i], answer);
+        const bool by_case = !raw && commands[i].size() <= apdu::kMaxShortApdu;
+        const uint16_t sw =
+            by_case ? reader.ApduByCase(commands[i], answer) : reader.Apdu(commands[i], answer);
         Report exchange("apdu");
         exchange.Str("command", HexString(commands[i]));
         exchange.Str("answer", HexString(answer));
         exchange.Status(sw, ApduSwMeaning(sw));
         exchanges.push_back(exchange.Json());
-        std::string raw = "[";
-        for (size_t j = 0; j < exchanges.size(); ++j) raw += (j != 0 ? "," : "") + exchanges[j];
-        report.Raw("exchanges", raw + "]");
+        std::string list = "[";
+        for (size_t j = 0; j < exchanges.size(); ++j) list += (j != 0 ? "," : "") + exchanges[j];
+        report.Raw("exchanges", list + "]");
         report.Line("> " + Spaced(commands[i]));
         if (answer.size() > kAnswerOnOneLine) {
             for (const std::string& line : HexDump(answer, 0)) report.Line("< " + line);
@@ -181,10 +194,15 @@ constexpr std::array kCommands{
             "Resets the card and shows its answer to reset. In a command file or a +\n"
             "chain it starts a new card session: a code presented before is gone.",
             RunReset},
-    Command{"apdu", "[--strict] HEX...", "send APDUs to a microprocessor card (T=0)",
+    Command{"apdu", "[--strict] [--raw] HEX...", "send APDUs to a microprocessor card (T=0)",
             "Sends each APDU (4 to 505 bytes of hex) in turn; the card is reset once, before\n"
             "the first APDU of the run, so later commands and lines see what earlier ones\n"
-            "did. Long T=0 commands and answers of up to 256 bytes pass whole. Stops at\n"
+            "did. APDUs are written as applications write them (ISO/IEC 7816-4 cases 1 to 4,\n"
+            "e.g. 00A4000002000100 with its Le): each goes to the card the way T=0 takes it,\n"
+            "an answer waiting behind 61xx is fetched with GET RESPONSE and a 6Cxx asks\n"
+            "again with the length the card names. --raw sends the bytes as they are, one\n"
+            "T=0 command each. Commands longer than a short APDU (262 to 505 bytes) and\n"
+            "answers of up to 256 bytes pass whole. Stops at\n"
             "the first status word that is neither 9000 nor a warning (61xx, 62xx, 63xx);\n"
             "--strict stops at warnings too. A line of a command file that is bare hex is\n"
             "an APDU.\n"

@@ -15,6 +15,7 @@
 #include "memcard/drivers/driver.h"
 #include "reader/trace.h"
 #include "sim/virtual_reader.h"
+#include "src/apdu/t0_cases.h"
 
 namespace divor::cli {
 namespace {
@@ -292,6 +293,19 @@ uint16_t Session::Apdu(std::span<const uint8_t> command, std::vector<uint8_t>& a
         Sw(ICC_tsi_apiT0(handle_, Len(command.size()), command.data(), &len, answer.data()));
     answer.resize(len >= 0 && len <= 256 ? static_cast<size_t>(len) : 0);
     return TraceAnswer(sw, answer);
+}
+
+uint16_t Session::ApduByCase(std::span<const uint8_t> command, std::vector<uint8_t>& answer) {
+    std::vector<uint8_t> full;
+    const apdu::T0Result result = apdu::TransmitT0(
+        command, full, [this](std::span<const uint8_t> tpdu, std::vector<uint8_t>& data) {
+            return Apdu(tpdu, data);
+        });
+    answer.clear();
+    if (result == apdu::T0Result::kLinkFailure) return 0xFFFF;
+    if (result == apdu::T0Result::kNoAnswer || full.size() < 2) return 0x6FF0;
+    answer.assign(full.begin(), full.end() - 2);
+    return static_cast<uint16_t>(full[full.size() - 2] << 8 | full.back());
 }
 
 uint16_t Session::MemGetType(uint8_t& type) {

@@ -86,7 +86,11 @@ class Session {
     uint16_t Version(std::vector<uint8_t>& text);
     uint16_t Present();
     uint16_t Reset(std::vector<uint8_t>& atr);
+    // One T=0 command as it stands.
     uint16_t Apdu(std::span<const uint8_t> command, std::vector<uint8_t>& answer);
+    // A short APDU of case 1 to 4 as applications write it: sent the way T=0
+    // takes it, its answer completed after 61xx and fetched again after 6Cxx.
+    uint16_t ApduByCase(std::span<const uint8_t> command, std::vector<uint8_t>& answer);
     uint16_t MemGetType(uint8_t& type);
     uint16_t MemReset(std::vector<uint8_t>& atr);
     uint16_t Read(int32_t address, std::span<uint8_t> out);
