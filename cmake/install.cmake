@@ -83,10 +83,11 @@ set(CPACK_PACKAGE_VENDOR "divor")
 set(CPACK_PACKAGE_CONTACT "divor maintainers <divor@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "contact smart-card reader library with its command-line tool and virtual reader")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A C library that drives a contact smart-card reader on a serial port or a USB device\n"
-    "driver: APDUs, synchronous memory cards and host cryptography. With the divor\n"
-    "command-line tool and the divor-sim virtual reader.")
+# One string: a list of several would reach the package with ';' between.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "A C library that drives a contact smart-card reader on a serial port or a USB device\n"
+       "driver: APDUs, synchronous memory cards and host cryptography. With the divor\n"
+       "command-line tool and the divor-sim virtual reader.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -74,7 +74,9 @@ int main(void) {
 C
 cat >CMakeLists.txt <<'CM'
 cmake_minimum_required(VERSION 3.20)
-project(consumer C CXX)
+# C alone, as a C application is: the static target must bring the C++
+# runtime its insides need.
+project(consumer C)
 find_package(divor 1.0 REQUIRED)
 add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE divor::divor)
@@ -90,4 +92,14 @@ echo "package-test: a program through pkg-config"
 # shellcheck disable=SC2046
 cc consumer.c -o pc-consumer $(pkg-config --cflags --libs divor)
 ./pc-consumer
+echo "package-test: a static program through pkg-config --static"
+# shellcheck disable=SC2046
+cc consumer.c -o pc-static $(pkg-config --cflags divor) "$(pkg-config --variable=libdir divor)/libdivor.a" \
+  $(pkg-config --static --libs divor)
+./pc-static
+if ldd pc-static | grep -q libdivor; then
+  echo "package-test: pc-static loads the shared library" >&2; exit 1
+fi
+dpkg-deb --field "$deb" Description | grep -q '^ *;' &&
+  { echo "package-test: the package description has stray ';' lines" >&2; exit 1; }
 echo "package-test: ok"
