@@ -217,6 +217,16 @@ void WriteRange(Session& reader, const Detected& card, int32_t address,
     report.Num("written", static_cast<int64_t>(done));
 }
 
+// --out FILE; `-` is standard output, which the JSON objects of --json
+// have already: the two would mix there.
+std::optional<std::string> OutOption(Context& context, Args& args) {
+    std::optional<std::string> out = args.Option("--out");
+    if (out && *out == "-" && context.options().json) {
+        throw UsageError("--out - and --json would both write standard output; give --out FILE");
+    }
+    return out;
+}
+
 // Shows bytes as a hex dump, or writes them to --out FILE.
 void ShowBytes(Report& report, std::span<const uint8_t> data, int32_t address,
                const std::optional<std::string>& out) {
@@ -256,7 +266,7 @@ void RunType(Context& context, Args& args, Report& report) {
 }
 
 void RunRead(Context& context, Args& args, Report& report) {
-    const std::optional<std::string> out = args.Option("--out");
+    const std::optional<std::string> out = OutOption(context, args);
     const int32_t address = Address(args);
     const int32_t length = ParseNumber(args.Next("LEN"), "LEN", kMaxLength);
     args.Done();
@@ -267,7 +277,7 @@ void RunRead(Context& context, Args& args, Report& report) {
 }
 
 void RunDump(Context& context, Args& args, Report& report) {
-    const std::optional<std::string> out = args.Option("--out");
+    const std::optional<std::string> out = OutOption(context, args);
     args.Done();
     Session& reader = context.reader();
     const Detected card = Detect(reader);

@@ -74,6 +74,10 @@ if(TARGET divor_cli AND TARGET divor-sim)
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${DIVOR_DOC_DIR}/divor.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME divor)
+  # divor-sim(1) points to sim/README.md for the card image format: both
+  # READMEs go to the package's documentation directory, as in the tree.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
 endif()
 
 # cpack -G DEB: a package that installs under /usr.

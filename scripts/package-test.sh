@@ -33,7 +33,8 @@ echo "package-test: $(basename "$deb")"
 dpkg-deb --contents "$deb" | awk '{print $6}' >"$work/contents"
 for f in include/divor.h libdivor.so.1.0.0 libdivor.so.1 libdivor.a divorConfig.cmake \
          divorConfigVersion.cmake divorTargets.cmake pkgconfig/divor.pc bin/divor bin/divor-sim \
-         man1/divor.1 man1/divor-sim.1 completions/divor; do
+         man1/divor.1 man1/divor-sim.1 completions/divor doc/divor/README.md \
+         doc/divor/sim/README.md; do
   grep -q "$f\$" "$work/contents" || { echo "package-test: $f is not in the package" >&2; exit 1; }
 done
 
@@ -57,6 +58,12 @@ man -l /usr/share/man/man1/divor.1 2>/dev/null | grep -q "mem verify" ||
 bash -c 'source /usr/share/bash-completion/completions/divor
          COMP_WORDS=(divor mem re); COMP_CWORD=2; _divor
          printf "%s\n" "${COMPREPLY[@]}"' | grep -qx read
+bash -c 'source /usr/share/bash-completion/completions/divor
+         COMP_WORDS=(divor fuse ""); COMP_CWORD=2; _divor
+         printf "%s\n" "${COMPREPLY[@]}"' | grep -qx off
+bash -c 'source /usr/share/bash-completion/completions/divor
+         COMP_WORDS=(divor --sim = sle); COMP_CWORD=3; _divor
+         printf "%s\n" "${COMPREPLY[@]}"' | grep -qx sle4442
 
 cat >consumer.c <<'C'
 #include <divor.h>

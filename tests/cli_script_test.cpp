@@ -130,6 +130,49 @@ TEST_F(DivorTool, DivorPortIsTheDefaultReaderAndSimStillWins) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// --keep-going: every line runs, each failure is reported with its line,
+// and the exit code is the first failure's; the check before the run stays.
+TEST_F(DivorTool, KeepGoingRunsEveryLineAndReportsEachFailure) {
+    std::ofstream(Path("perso.txt")) << "mem verify FFFFFF\n"
+                                        "mem read-bits 0 8\n"
+                                        "mem write 0x40 CAFE\n"
+                                        "mem verify 000000\n"
+                                        "mem read 0x40 2\n";
+    Outcome r = Divor({"--json", "--sim", "sle4442", "run", "perso.txt", "--keep-going"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::vector<JsonObject> objects = ParseJsonLines(r.out);
+    ASSERT_EQ(objects.size(), 5u) << r.out;
+    const std::vector<std::string> ok = {"true", "false", "true", "false", "true"};
+    for (size_t i = 0; i < ok.size(); ++i) EXPECT_EQ(Field(objects[i], "ok"), ok[i]) << i;
+    EXPECT_EQ(Field(objects[1], "at"), "perso.txt:2");
+    EXPECT_EQ(Field(objects[4], "data"), "CAFE");
+    EXPECT_NE(r.err.find("perso.txt:2: mem read-bits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("perso.txt:4: mem verify"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("divor: 2 of 5 commands failed"), std::string::npos) << r.err;
+    // Without it the run ends at line 2.
+    r = Divor({"--json", "--sim", "sle4442", "run", "perso.txt"});
+    EXPECT_EQ(ParseJsonLines(r.out).size(), 2u) << r.out;
+    // A typo still stops everything before the first exchange.
+    std::ofstream(Path("perso.txt"), std::ios::app) << "mem write 0x300 00\n";
+    r = Divor({"--sim", "sle4442", "run", "--keep-going", "perso.txt"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DivorTool, RunHasItsHelpAndJsonKeepsStandardOutputToItself) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "--help"}, {"help", "run"}, {"run", "-h"}}) {
+        const Outcome r = Divor(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_NE(r.out.find("run FILE [--keep-going]"), std::string::npos) << r.out;
+    }
+    const Outcome r = Divor({"--json", "--sim", "sle4442", "mem", "read", "0", "2", "--out", "-"});
+    EXPECT_EQ(r.exit_code, 2);
+    ASSERT_EQ(ParseJsonLines(r.out).size(), 1u) << "raw bytes beside the JSON: " << r.out;
+    EXPECT_NE(r.err.find("--out - and --json would both write standard output"), std::string::npos)
+        << r.err;
+}
+
 // The virtual reader stays the default for a first try, but never passes
 // for a real one: stderr says so, and so does every JSON object.
 TEST_F(DivorTool, TheVirtualDefaultIsNeverSilent) {

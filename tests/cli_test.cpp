@@ -349,11 +349,18 @@ TEST_F(DivorTool, ManPageAndCompletionFollowTheHelp) {
         " && bash -c 'source divor.bash; COMP_WORDS=(divor --sim sle4442 mem "
         "re); COMP_CWORD=4; _divor; echo ${COMPREPLY[*]}; COMP_WORDS=(divor mem read 0 1 --o); "
         "COMP_CWORD=5; _divor; echo ${COMPREPLY[*]}; COMP_WORDS=(divor --sim sl); COMP_CWORD=2; "
-        "_divor; echo ${COMPREPLY[*]}' >" +
+        "_divor; echo ${COMPREPLY[*]}; "
+        // Choices of a usage ("on|off"), and --name=VALUE as bash splits it.
+        "COMP_WORDS=(divor fuse \"\"); COMP_CWORD=2; _divor; echo ${COMPREPLY[*]}; "
+        "COMP_WORDS=(divor --sim = sl); COMP_CWORD=3; _divor; echo ${COMPREPLY[*]}; "
+        "COMP_WORDS=(divor --sim = sle4442 mem re); COMP_CWORD=5; _divor; echo ${COMPREPLY[*]}; "
+        "COMP_WORDS=(divor ru); COMP_CWORD=1; _divor; echo ${COMPREPLY[*]}' >" +
         Quote(Path("completed"));
     ASSERT_EQ(std::system(complete.c_str()), 0);
-    EXPECT_EQ(Lines(Slurp(Path("completed"))),
-              (std::vector<std::string>{"read read-bits", "--out", "sle4428 sle4442"}));
+    EXPECT_EQ(
+        Lines(Slurp(Path("completed"))),
+        (std::vector<std::string>{"read read-bits", "--out", "sle4428 sle4442", "--help off on",
+                                  "sle4428 sle4442", "read read-bits", "run"}));
 }
 
 }  // namespace
