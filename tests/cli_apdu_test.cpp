@@ -35,9 +35,10 @@ Bytes Pattern(size_t n, uint8_t first) {
 // a read with a P3 other than the file's length gets 6Cxx.
 class StrictT0Card final : public sim::Card {
   public:
+    explicit StrictT0Card(Bytes atr) : atr_(std::move(atr)) {}
     std::string_view Kind() const override { return "strict-t0"; }
     bool IsMicroprocessor() const override { return true; }
-    std::vector<uint8_t> AnswerToReset() override { return {0x3B, 0x02, 0x14, 0x50}; }
+    std::vector<uint8_t> AnswerToReset() override { return atr_; }
     std::string SaveImage() const override { return {}; }
     bool LoadImage(std::string_view) override { return false; }
 
@@ -70,14 +71,19 @@ class StrictT0Card final : public sim::Card {
     }
 
   private:
+    Bytes atr_;
     Bytes waiting_;
 };
+
+// T=0 and T=1 offered, with TA1, TD1, TD2, TA3, TB3, three historical bytes
+// and the check byte T=1 requires.
+const Bytes kAtr = {0x3B, 0x93, 0x95, 0x81, 0x31, 0xFE, 0x45, 0x01, 0x02, 0x03, 0x0D};
 
 class DivorApdu : public DivorTool {
   protected:
     void SetUp() override {
         DivorTool::SetUp();
-        reader_.Insert(std::make_unique<StrictT0Card>());
+        reader_.Insert(std::make_unique<StrictT0Card>(kAtr));
         port_ = reader_.ServeSerial();
     }
     void TearDown() override {
@@ -129,6 +135,26 @@ TEST_F(DivorApdu, CasesAreSentTheWayT0TakesThemAndAnswersAreCompleted) {
     const Outcome r = Apdu({"00A4040002A0A100", "--trace"});
     EXPECT_NE(r.err.find("> ICC_tsi_apiT0 00A4040002A0A1\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("> ICC_tsi_apiT0 00C000000C\n"), std::string::npos) << r.err;
+}
+
+TEST_F(DivorApdu, AtrExplainsTheAnswerToResetByteByByte) {
+    const Outcome r = Divor({"--port", port_, "atr"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* line : {
+             "atr:    3B 93 95 81 31 FE 45 01 02 03 0D",
+             "TS  3B  direct convention",
+             "T0  93  3 historical bytes",
+             "TA1 95  clock rate factor Fi index 9, baud rate factor Di index 5",
+             "TD1 81  protocol T=1",
+             "TD2 31  protocol T=1",
+             "TA3 FE",
+             "TB3 45",
+             "protocols: T=1",
+             "historical bytes: 01 02 03",
+             "TCK 0D  correct",
+         }) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
 }
 
 TEST_F(DivorApdu, AMalformedShortApduIsRefusedBeforeTheCard) {
