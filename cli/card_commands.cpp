@@ -1,4 +1,5 @@
 // Commands about the reader and the card as a whole: info, atr, apdu, cards.
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -7,6 +8,7 @@
 #include "cli/status_text.h"
 #include "cli/text.h"
 #include "sim/card.h"
+#include "src/apdu/t0_cases.h"
 
 namespace divor::cli {
 namespace {
@@ -16,10 +18,19 @@ constexpr size_t kAnswerOnOneLine = 16;  // longer answers are shown as a hex du
 constexpr size_t kApduMin = 4;
 constexpr size_t kApduMax = 505;
 
-std::vector<uint8_t> ParseApdu(const std::string& word) {
+std::vector<uint8_t> ParseApdu(const std::string& word, bool raw) {
     std::vector<uint8_t> apdu = ParseHex(word, "APDU");
     if (apdu.size() < kApduMin || apdu.size() > kApduMax) {
         throw UsageError("'" + word + "' is " + Bytes(apdu.size()) + "; an APDU has 4 to 505");
+    }
+    // Longer than any short APDU: one of the reader's long T=0 commands,
+    // sent as it stands.
+    if (!raw && apdu.size() <= apdu::kMaxShortApdu && apdu::ShortApduCase(apdu) == 0) {
+        throw UsageError("'" + word + "' is no APDU of case 1 to 4: its length byte " +
+                         HexString(std::span(apdu).subspan(4, 1)) + " announces " +
+                         Bytes(apdu[4] == 0 ? 256 : apdu[4]) + " of data and " +
+                         std::to_string(apdu.size() - 5) +
+                         " follow (--raw sends the bytes as they are)");
     }
     return apdu;
 }
@@ -42,14 +53,15 @@ std::string Spaced(std::span<const uint8_t> bytes) {
 
 // Resets the card the way its kind needs: a microprocessor card answers the
 // reader's reset; a memory card is detected and reset by contact scripts.
-void ResetCard(Session& reader, Report& report) {
+// Returns the answer to reset of a microprocessor card, empty for a memory card.
+std::vector<uint8_t> ResetCard(Session& reader, Report& report) {
     std::vector<uint8_t> atr;
     if (reader.Reset(atr) == 0x9000 && !atr.empty()) {
         report.Str("card", "microprocessor");
         report.Str("atr", HexString(atr));
         report.Line("card:   microprocessor card");
         report.Line("atr:    " + Spaced(atr));
-        return;
+        return atr;
     }
     // The memory-card reset detects the card itself: one detection.
     const uint16_t sw = reader.MemReset(atr);
@@ -68,6 +80,7 @@ void ResetCard(Session& reader, Report& report) {
     report.Line("card:   memory card, type " + std::to_string(type) + " (" + MemoryTypeName(type) +
                 ")");
     report.Line("atr:    " + Spaced(atr));
+    return {};
 }
 
 void RunInfo(Context& context, Args& args, Report& report) {
@@ -75,7 +88,7 @@ void RunInfo(Context& context, Args& args, Report& report) {
     Session& reader = context.reader();
     std::vector<uint8_t> version;
     Check(reader.Version(version), "reader version");
-    report.Str("reader", Printable(version));
+    report.Str("version", Printable(version));
     report.Str("via", reader.where());
     report.Line("reader: " + Printable(version) + " (" + reader.where() + ")");
     const uint16_t present = reader.Present();
@@ -87,32 +100,116 @@ void RunInfo(Context& context, Args& args, Report& report) {
     ResetCard(reader, report);
 }
 
+std::string Hex1(uint8_t b) {
+    return HexString(std::span(&b, 1));
+}
+
+// An ISO/IEC 7816-3 answer to reset in words: TS, T0, the interface bytes
+// with the protocols they name, the historical bytes and the check byte.
+std::vector<std::string> ExplainAtr(std::span<const uint8_t> atr) {
+    std::vector<std::string> out;
+    if (atr.size() < 2) return {"too short for an answer to reset"};
+    const uint8_t ts = atr[0];
+    out.push_back("TS  " + Hex1(ts) +
+                  (ts == 0x3B   ? "  direct convention"
+                   : ts == 0x3F ? "  inverse convention"
+                                : "  not 3B or 3F: no ISO/IEC 7816-3 answer"));
+    if (ts != 0x3B && ts != 0x3F) return out;
+    const size_t historical = atr[1] & 0x0F;
+    out.push_back("T0  " + Hex1(atr[1]) + "  " + std::to_string(historical) + " historical bytes");
+    size_t at = 1;
+    uint8_t y = atr[1] >> 4;
+    std::vector<int> protocols;
+    for (int level = 1; y != 0; ++level) {
+        const char* names[] = {"TA", "TB", "TC", "TD"};
+        uint8_t td = 0;
+        bool has_td = false;
+        for (int bit = 0; bit < 4; ++bit) {
+            if ((y & (1 << bit)) == 0) continue;
+            if (++at >= atr.size()) {
+                out.push_back("interface bytes cut short");
+                return out;
+            }
+            std::string line =
+                std::string(names[bit]) + std::to_string(level) + " " + Hex1(atr[at]);
+            if (bit == 3) {
+                td = atr[at];
+                has_td = true;
+                if (std::find(protocols.begin(), protocols.end(), td & 0x0F) == protocols.end()) {
+                    protocols.push_back(td & 0x0F);
+                }
+                line += "  protocol T=" + std::to_string(td & 0x0F);
+            } else if (bit == 0 && level == 1) {
+                line += "  clock rate factor Fi index " + std::to_string(atr[at] >> 4) +
+                        ", baud rate factor Di index " + std::to_string(atr[at] & 0x0F);
+            } else if (bit == 2 && level == 1) {
+                line += "  extra guard time " + std::to_string(atr[at]) + " etu";
+            }
+            out.push_back(line);
+        }
+        y = has_td ? static_cast<uint8_t>(td >> 4) : 0;
+    }
+    if (protocols.empty()) protocols.push_back(0);
+    std::string names;
+    for (int p : protocols) names += (names.empty() ? "T=" : ", T=") + std::to_string(p);
+    out.push_back("protocols: " + names);
+    const size_t start = at + 1;
+    if (start + historical > atr.size()) {
+        out.push_back("historical bytes cut short");
+        return out;
+    }
+    out.push_back("historical bytes: " +
+                  (historical == 0 ? std::string("none") : Spaced(atr.subspan(start, historical))));
+    const bool needs_tck =
+        std::any_of(protocols.begin(), protocols.end(), [](int p) { return p != 0; });
+    const size_t tck = start + historical;
+    if (!needs_tck) {
+        out.push_back(tck < atr.size() ? "TCK " + Hex1(atr[tck]) + "  not expected with T=0 alone"
+                                       : "TCK none (T=0 alone)");
+    } else if (tck >= atr.size()) {
+        out.push_back("TCK missing");
+    } else {
+        uint8_t x = 0;
+        for (size_t i = 1; i <= tck; ++i) x ^= atr[i];
+        out.push_back("TCK " + Hex1(atr[tck]) + (x == 0 ? "  correct" : "  wrong"));
+    }
+    return out;
+}
+
 void RunAtr(Context& context, Args& args, Report& report) {
     args.Done();
     Session& reader = context.reader();
     Check(reader.Present(), "card presence");
-    ResetCard(reader, report);
+    // A memory card's 4 bytes follow another scheme; its family is named.
+    const std::vector<uint8_t> atr = ResetCard(reader, report);
+    if (atr.empty()) return;
+    const std::vector<std::string> lines = ExplainAtr(atr);
+    report.Raw("atr_explained", JsonStringArray(lines));
+    for (const std::string& line : lines) report.Line("        " + line);
 }
 
 void RunApdu(Context& context, Args& args, Report& report) {
     const bool strict = args.Flag("--strict");
+    const bool raw = args.Flag("--raw");
     std::vector<std::vector<uint8_t>> commands;
-    for (const std::string& word : args.Rest()) commands.push_back(ParseApdu(word));
+    for (const std::string& word : args.Rest()) commands.push_back(ParseApdu(word, raw));
     if (commands.empty()) throw UsageError("missing APDU (hex)");
     Session& reader = context.reader();
     reader.ResetOnce();
     std::vector<std::string> exchanges;
     for (size_t i = 0; i < commands.size(); ++i) {
         std::vector<uint8_t> answer;
-        const uint16_t sw = reader.Apdu(commands[i], answer);
+        const bool by_case = !raw && commands[i].size() <= apdu::kMaxShortApdu;
+        const uint16_t sw =
+            by_case ? reader.ApduByCase(commands[i], answer) : reader.Apdu(commands[i], answer);
         Report exchange("apdu");
         exchange.Str("command", HexString(commands[i]));
         exchange.Str("answer", HexString(answer));
         exchange.Status(sw, ApduSwMeaning(sw));
         exchanges.push_back(exchange.Json());
-        std::string raw = "[";
-        for (size_t j = 0; j < exchanges.size(); ++j) raw += (j != 0 ? "," : "") + exchanges[j];
-        report.Raw("exchanges", raw + "]");
+        std::string list = "[";
+        for (size_t j = 0; j < exchanges.size(); ++j) list += (j != 0 ? "," : "") + exchanges[j];
+        report.Raw("exchanges", list + "]");
         report.Line("> " + Spaced(commands[i]));
         if (answer.size() > kAnswerOnOneLine) {
             for (const std::string& line : HexDump(answer, 0)) report.Line("< " + line);
@@ -173,18 +270,25 @@ constexpr std::array kCommands{
             "Prints the reader's version, whether a card is present, its answer to reset\n"
             "and, for a memory card, its detected type.",
             RunInfo},
-    Command{"atr", "", "reset the card and show its answer to reset",
-            "A microprocessor card answers the reader's reset; a memory card is detected\n"
-            "and reset with contact scripts and answers 4 bytes.",
+    Command{"atr", "", "reset the card and explain its answer to reset",
+            "A microprocessor card answers the reader's reset: its answer is explained\n"
+            "byte by byte (TS, T0, the interface bytes and the protocols they name, the\n"
+            "historical bytes, the check byte). A memory card is detected and reset with\n"
+            "contact scripts, answers 4 bytes, and its family is named.",
             RunAtr},
     Command{"reset", "", "reset the card, as atr does",
             "Resets the card and shows its answer to reset. In a command file or a +\n"
             "chain it starts a new card session: a code presented before is gone.",
             RunReset},
-    Command{"apdu", "[--strict] HEX...", "send APDUs to a microprocessor card (T=0)",
+    Command{"apdu", "[--strict] [--raw] HEX...", "send APDUs to a microprocessor card (T=0)",
             "Sends each APDU (4 to 505 bytes of hex) in turn; the card is reset once, before\n"
             "the first APDU of the run, so later commands and lines see what earlier ones\n"
-            "did. Long T=0 commands and answers of up to 256 bytes pass whole. Stops at\n"
+            "did. APDUs are written as applications write them (ISO/IEC 7816-4 cases 1 to 4,\n"
+            "e.g. 00A4000002000100 with its Le): each goes to the card the way T=0 takes it,\n"
+            "an answer waiting behind 61xx is fetched with GET RESPONSE and a 6Cxx asks\n"
+            "again with the length the card names. --raw sends the bytes as they are, one\n"
+            "T=0 command each. Commands longer than a short APDU (262 to 505 bytes) and\n"
+            "answers of up to 256 bytes pass whole. Stops at\n"
             "the first status word that is neither 9000 nor a warning (61xx, 62xx, 63xx);\n"
             "--strict stops at warnings too. A line of a command file that is bare hex is\n"
             "an APDU.\n"

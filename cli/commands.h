@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -20,14 +21,32 @@ class Context {
     // a run is being checked it ends the command instead: a command takes
     // all its arguments before it asks for the reader.
     Session& reader();
+    // The memory-card type, for checking a command's addresses and lengths
+    // against the card's areas before the first exchange of the run: the
+    // reader is opened and the card detected (once, and kept) while checking
+    // too, unless no earlier command of the run touches the card (then the
+    // command checks its range itself when it runs, before its own exchange).
+    // Detection only reads the card.
+    std::optional<uint8_t> MemTypeForChecks();
+    // After a run refused while being checked: the card image is left as it
+    // was, since no command ran.
+    void KeepImageAsItWas();
+    // The open reader, or nullptr before the first command that needs one.
+    const Session* session() const { return session_.get(); }
+    bool checking() const { return checking_; }
     void SetChecking(bool checking) { checking_ = checking; }
+    // The first command of the run that needs the reader is still to come.
+    void StartChecks() { card_wanted_ = false; }
     // Closes the reader (saving a card image); throws UsageError on failure.
     void Close();
 
   private:
+    Session& Open();
+
     GlobalOptions options_;
     std::unique_ptr<Session> session_;
     bool checking_ = false;
+    bool card_wanted_ = false;  // while checking: an earlier command needs the reader
 };
 
 // True once SIGINT or SIGTERM arrived: long commands stop between calls.
@@ -62,6 +81,8 @@ struct MemoryType {
     // Where mem read finds a byte whose set bits count the code attempts left
     // (the error counter), for cards whose driver cannot tell; -1 when none.
     int32_t counter_address = -1;
+    // Bytes the protection operations reach from address 0; 0: the size.
+    int32_t protected_size = 0;
 };
 const MemoryType* FindMemoryType(uint8_t code);
 std::string MemoryTypeName(uint8_t code);

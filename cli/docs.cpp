@@ -138,6 +138,23 @@ std::set<std::string> UsageOptions(std::string_view usage) {
         found.insert(std::string(usage.substr(at, end - at)));
         at = end;
     }
+    // Plain words given as choices, "on|off": offered as they are.
+    for (size_t start = 0; start < usage.size();) {
+        size_t end = usage.find(' ', start);
+        if (end == std::string_view::npos) end = usage.size();
+        const std::string_view word = usage.substr(start, end - start);
+        const bool choices =
+            word.find('|') != std::string_view::npos &&
+            std::all_of(word.begin(), word.end(), [](char c) {
+                return std::islower(static_cast<unsigned char>(c)) != 0 || c == '|';
+            });
+        for (size_t at = 0; choices && at < word.size();) {
+            const size_t bar = std::min(word.find('|', at), word.size());
+            found.insert(std::string(word.substr(at, bar - at)));
+            at = bar + 1;
+        }
+        start = end + 1;
+    }
     return found;
 }
 
@@ -242,6 +259,9 @@ std::string BashCompletion(std::span<const Command> commands, std::span<const Op
         "# bash completion for divor\n"
         "_divor() {\n"
         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+        "    # --name=VALUE reaches here as --name, =, VALUE.\n"
+        "    if [[ $cur == = ]]; then cur=; elif [[ $prev == = ]]; then "
+        "prev=${COMP_WORDS[COMP_CWORD-2]}; fi\n"
         "    case $prev in\n"
         "        --sim) COMPREPLY=($(compgen -W \"" +
         Join(sims) +
@@ -258,7 +278,7 @@ std::string BashCompletion(std::span<const Command> commands, std::span<const Op
         "        w=${COMP_WORDS[i]}\n"
         "        case $w in\n"
         "            +) cmd= ;;\n"
-        "            --port|--baud|--sim) ((i++)) ;;\n"
+        "            --port|--baud|--sim) ((i++)); [[ ${COMP_WORDS[i]} == = ]] && ((i++)) ;;\n"
         "            -*) ;;\n"
         "            *) cmd=${cmd:+$cmd }$w ;;\n"
         "        esac\n"

@@ -28,8 +28,21 @@ void OnInterrupt(int) {
     g_interrupted = 1;
 }
 
+// `run` is expanded into the commands of its file before anything runs; its
+// row gives it a place in the help, the manual page and the completion.
+constexpr Command kRunCommand{
+    "run", "FILE [--keep-going]", "run the commands of FILE (- for standard input)",
+    "One command a line, all in one card session, as a + chain is. Every line is\n"
+    "checked before the first exchange (commands, arguments, hex text, and\n"
+    "addresses and lengths against the card's areas), and errors name FILE:LINE.\n"
+    "# starts a comment, a line of hex bytes is an APDU, `reset` resets the card.\n"
+    "The run stops at the first command that fails; with --keep-going it goes on,\n"
+    "reports each failure with its line, says at the end how many failed and exits\n"
+    "with the exit code of the first.",
+    nullptr};
+
 std::vector<Command> AllCommands() {
-    std::vector<Command> all;
+    std::vector<Command> all{kRunCommand};
     for (auto part :
          {CardCommands(), MemoryCommands(), CryptoCommands(), At88Commands(), At1608Commands()}) {
         all.insert(all.end(), part.begin(), part.end());
@@ -79,6 +92,7 @@ bool IsBareHex(const std::string& word) {
 struct Step {
     std::vector<std::string> words;
     std::string origin;
+    bool keep_going = false;  // a failure does not end the run (run --keep-going)
 };
 
 // Raised by the reader in check mode: the command got through its arguments.
@@ -113,6 +127,9 @@ class Runner {
 void Runner::Emit(const Report& report, bool ok, int code) {
     if (context_.options().json) {
         Report final_report = report;
+        if (const Session* session = context_.session()) {
+            final_report.Str("reader", session->reader_name());
+        }
         final_report.Bool("ok", ok);
         final_report.Num("exit_code", code);
         std::printf("%s\n", final_report.Json().c_str());
@@ -209,22 +226,40 @@ bool Runner::ExpandFile(const std::vector<std::string>& words, const std::string
                         std::vector<Step>& steps) {
     const Step at{words, origin};
     Report report("run");
-    if (words.size() != 2) {
+    std::vector<std::string> files;
+    bool keep_going = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (IsHelpWord(words[i])) {
+            steps.push_back(Step{{"help", "run"}, origin});
+            return true;
+        }
+        if (words[i] == "--keep-going") {
+            keep_going = true;
+        } else if (words[i].size() > 1 && words[i][0] == '-') {
+            failure_ = Fail(report, at, "run", kExitUsage, "unknown option " + words[i]);
+            return false;
+        } else {
+            files.push_back(words[i]);
+        }
+    }
+    if (files.size() != 1) {
         failure_ = Fail(report, at, "run", kExitUsage, "give one FILE of commands (- for stdin)");
         return false;
     }
+    const std::string& path = files[0];
     if (depth >= kMaxFileDepth) {
         failure_ = Fail(report, at, "run", kExitUsage, "a command file cannot run another");
         return false;
     }
     std::string text;
     try {
-        text = ReadFileText(words[1]);
+        text = ReadFileText(path);
     } catch (const UsageError& e) {
         failure_ = Fail(report, at, "run", kExitUsage, e.what());
         return false;
     }
-    const std::string file = words[1] == "-" ? "<stdin>" : words[1];
+    const std::string file = path == "-" ? "<stdin>" : path;
+    const size_t first = steps.size();
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -242,6 +277,7 @@ bool Runner::ExpandFile(const std::vector<std::string>& words, const std::string
         }
         if (!Expand(command, file + ":" + std::to_string(number), depth + 1, steps)) return false;
     }
+    for (size_t i = first; i < steps.size(); ++i) steps[i].keep_going = keep_going;
     return true;
 }
 
@@ -274,19 +310,32 @@ int Runner::Run(const std::vector<std::string>& words) {
     if (!Expand(words, "", 0, steps)) return failure_;
     // Nothing touches the card before every command has passed its checks,
     // so a typo in a late line cannot leave a card half personalised.
+    context_.StartChecks();
     for (const Step& step : steps) {
-        if (const int code = RunOne(step, true); code != kExitOk) return code;
+        if (const int code = RunOne(step, true); code != kExitOk) {
+            context_.KeepImageAsItWas();
+            return code;
+        }
     }
+    int first_failure = kExitOk;
+    size_t failures = 0;
     for (const Step& step : steps) {
         if (g_interrupted != 0) {
             std::fprintf(stderr, "divor: interrupted\n");
             return kExitInterrupted;
         }
-        if (const int code = RunOne(step, false); code != kExitOk) {
-            return g_interrupted != 0 ? kExitInterrupted : code;
-        }
+        const int code = RunOne(step, false);
+        if (code == kExitOk) continue;
+        if (g_interrupted != 0) return kExitInterrupted;
+        // A reader that stopped answering fails every command after it.
+        if (!step.keep_going || code == kExitLink) return code;
+        ++failures;
+        if (first_failure == kExitOk) first_failure = code;
     }
-    return g_interrupted != 0 ? kExitInterrupted : kExitOk;
+    if (failures != 0) {
+        std::fprintf(stderr, "divor: %zu of %zu commands failed\n", failures, steps.size());
+    }
+    return g_interrupted != 0 ? kExitInterrupted : first_failure;
 }
 
 int Runner::Finish(int code) {
@@ -388,9 +437,9 @@ ParsedLine ParseLine(int argc, char** argv) {
     GlobalOptions& o = parsed.options;
     if (o.port && o.sim) throw UsageError("--port and --sim exclude each other");
     if (o.baud && o.shared) throw UsageError("--baud and --shared exclude each other");
-    if (const char* port = std::getenv("DIVOR_PORT"); port != nullptr && *port != '\0') {
-        o.default_port = port;
-    }
+    // Set but empty is kept, for the session to refuse: a script whose
+    // variable came out empty must not run on the virtual reader.
+    if (const char* port = std::getenv("DIVOR_PORT"); port != nullptr) o.default_port = port;
     return parsed;
 }
 
@@ -458,7 +507,23 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 Session& Context::reader() {
-    if (checking_) throw ArgumentsChecked{};
+    if (checking_) {
+        card_wanted_ = true;
+        throw ArgumentsChecked{};
+    }
+    return Open();
+}
+
+std::optional<uint8_t> Context::MemTypeForChecks() {
+    if (checking_ && !card_wanted_) return std::nullopt;
+    return Open().MemType();
+}
+
+void Context::KeepImageAsItWas() {
+    if (session_) session_->KeepImageAsItWas();
+}
+
+Session& Context::Open() {
     if (!session_) {
         session_ = std::make_unique<Session>(options_);
         // From here on a signal ends the run between library calls, so that

@@ -48,6 +48,38 @@ std::vector<uint8_t> DataArgument(Args& args) {
     return data;
 }
 
+// The card's areas, in the unit of the commands that address them.
+enum class Area { kBytes, kProtected, kBits };
+
+// Refuses a range outside the card's area while the run is being checked,
+// so that no line of a run file reaches the card when a later line would be
+// refused: the card is detected for it (only once in a run). Cards the tool
+// knows no linear size of, and operations the card lacks, are left to the
+// operation itself.
+void CheckArea(Context& context, int64_t address, int64_t length, Area area, MemOp op) {
+    const std::optional<uint8_t> detected = context.MemTypeForChecks();
+    if (!detected) return;
+    const uint8_t code = *detected;
+    const MemoryType* type = FindMemoryType(code);
+    if (type == nullptr || type->size <= 0 || !context.session()->Supports(op)) return;
+    int64_t size = type->size;
+    if (area == Area::kProtected && type->protected_size > 0) size = type->protected_size;
+    if (area == Area::kBits) size *= 8;
+    const bool bits = area == Area::kBits;
+    const std::string where = bits ? "bit " + std::to_string(address) : HexAddress(address);
+    const std::string card =
+        "type " + std::to_string(code) + " (" + std::string(type->name) + ") has " +
+        Count(static_cast<uint64_t>(size), bits ? "bit" : "byte", bits ? "bits" : "bytes") +
+        (area == Area::kProtected ? " under protection flags" : "");
+    if (address >= size) throw UsageError(where + ": address out of range; " + card);
+    if (address + length > size) {
+        throw UsageError(
+            where + " + " +
+            Count(static_cast<uint64_t>(length), bits ? "bit" : "byte", bits ? "bits" : "bytes") +
+            ": range past the end; " + card);
+    }
+}
+
 bool RunsPastMemory(const Detected& card, int32_t address, size_t length) {
     return card.type != nullptr && card.type->size > 0 &&
            static_cast<int64_t>(address) + static_cast<int64_t>(length) > card.type->size;
@@ -185,6 +217,16 @@ void WriteRange(Session& reader, const Detected& card, int32_t address,
     report.Num("written", static_cast<int64_t>(done));
 }
 
+// --out FILE; `-` is standard output, which the JSON objects of --json
+// have already: the two would mix there.
+std::optional<std::string> OutOption(Context& context, Args& args) {
+    std::optional<std::string> out = args.Option("--out");
+    if (out && *out == "-" && context.options().json) {
+        throw UsageError("--out - and --json would both write standard output; give --out FILE");
+    }
+    return out;
+}
+
 // Shows bytes as a hex dump, or writes them to --out FILE.
 void ShowBytes(Report& report, std::span<const uint8_t> data, int32_t address,
                const std::optional<std::string>& out) {
@@ -224,17 +266,18 @@ void RunType(Context& context, Args& args, Report& report) {
 }
 
 void RunRead(Context& context, Args& args, Report& report) {
-    const std::optional<std::string> out = args.Option("--out");
+    const std::optional<std::string> out = OutOption(context, args);
     const int32_t address = Address(args);
     const int32_t length = ParseNumber(args.Next("LEN"), "LEN", kMaxLength);
     args.Done();
+    CheckArea(context, address, length, Area::kBytes, MemOp::kRead);
     Session& reader = context.reader();
     const Detected card = Detect(reader);
     ShowBytes(report, ReadRange(reader, card, address, length), address, out);
 }
 
 void RunDump(Context& context, Args& args, Report& report) {
-    const std::optional<std::string> out = args.Option("--out");
+    const std::optional<std::string> out = OutOption(context, args);
     args.Done();
     Session& reader = context.reader();
     const Detected card = Detect(reader);
@@ -251,6 +294,7 @@ void RunWrite(Context& context, Args& args, Report& report) {
     const int32_t address = Address(args);
     const std::vector<uint8_t> data = DataArgument(args);
     args.Done();
+    CheckArea(context, address, static_cast<int64_t>(data.size()), Area::kBytes, MemOp::kWrite);
     Session& reader = context.reader();
     const Detected card = Detect(reader);
     report.Num("address", address);
@@ -264,8 +308,21 @@ struct CodeRule {
     size_t length;  // 0: any
 };
 
-CodeRule RuleFor(const std::optional<std::string>& selector, const Detected& card) {
-    if (selector) return {static_cast<uint8_t>(ParseNumber(*selector, "--selector", 255)), 0};
+CodeRule RuleFor(const std::optional<std::string>& selector, const Detected& card,
+                 const Session& reader) {
+    if (selector) {
+        const auto value = static_cast<uint8_t>(ParseNumber(*selector, "--selector", 255));
+        // The card would answer only "no verdict" for a code it does not
+        // have; a card without codes is told to lack the operation.
+        if (const std::string known = reader.CodeSelectors();
+            reader.Supports(MemOp::kVerify) && !reader.HasCode(value)) {
+            throw UsageError("type " + std::to_string(card.code) + " (" +
+                             MemoryTypeName(card.code) + ") has no code with selector " +
+                             std::to_string(value) +
+                             (known.empty() ? std::string() : "; its selectors: " + known));
+        }
+        return {value, 0};
+    }
     if (card.type == nullptr || card.type->selector == 0) {
         throw UsageError("type " + std::to_string(card.code) + " (" + MemoryTypeName(card.code) +
                          ") has no default code; give --selector N");
@@ -313,7 +370,7 @@ void RunVerify(Context& context, Args& args, Report& report) {
     ParseSecretHex(text, "CODE");  // refuse bad hex before the card is touched
     Session& reader = context.reader();
     const Detected card = Detect(reader);
-    const CodeRule rule = RuleFor(selector, card);
+    const CodeRule rule = RuleFor(selector, card, reader);
     std::vector<uint8_t> code = CodeBytes(text, "CODE", rule);
     if (!force && AttemptsLeft(reader, card, rule.selector) == 1u) {
         throw UsageError(
@@ -336,7 +393,7 @@ void RunChangePin(Context& context, Args& args, Report& report) {
     ParseSecretHex(new_text, "NEW code");
     Session& reader = context.reader();
     const Detected card = Detect(reader);
-    const CodeRule rule = RuleFor(selector, card);
+    const CodeRule rule = RuleFor(selector, card, reader);
     const std::vector<uint8_t> old_code = CodeBytes(old_text, "OLD", rule);
     const std::vector<uint8_t> new_code = CodeBytes(new_text, "NEW", rule);
     if (!force && AttemptsLeft(reader, card, rule.selector) == 1u) {
@@ -353,6 +410,7 @@ void RunReadBits(Context& context, Args& args, Report& report) {
     const int32_t address = Address(args);
     const int32_t count = ParseNumber(args.Next("COUNT"), "COUNT", kMaxBits);
     args.Done();
+    CheckArea(context, address, count, Area::kBits, MemOp::kReadBits);
     Session& reader = context.reader();
     Detect(reader);
     std::vector<uint8_t> bits(static_cast<size_t>(count));
@@ -375,6 +433,7 @@ void RunWriteBits(Context& context, Args& args, Report& report) {
     const int32_t address = Address(args);
     const std::vector<uint8_t> bits = ParseBits(args.Next("BITS (0 and 1)"), "BITS");
     args.Done();
+    CheckArea(context, address, static_cast<int64_t>(bits.size()), Area::kBits, MemOp::kWriteBits);
     Session& reader = context.reader();
     Detect(reader);
     reader.CheckMem(reader.WriteBits(address, bits), MemOp::kWriteBits, "bit write");
@@ -387,6 +446,7 @@ void RunWriteBits(Context& context, Args& args, Report& report) {
 void RunEraseBit(Context& context, Args& args, Report& report) {
     const int32_t address = Address(args);
     args.Done();
+    CheckArea(context, address, 1, Area::kBits, MemOp::kEraseBit);
     Session& reader = context.reader();
     Detect(reader);
     reader.CheckMem(reader.EraseBit(address), MemOp::kEraseBit, "bit erase");
@@ -414,6 +474,7 @@ void RunProtectRead(Context& context, Args& args, Report& report) {
     const int32_t address = Address(args);
     const int32_t length = ParseNumber(args.Next("LEN"), "LEN", kMaxLength);
     args.Done();
+    CheckArea(context, address, length, Area::kProtected, MemOp::kReadProtected);
     Session& reader = context.reader();
     Detect(reader);
     std::vector<uint8_t> pairs(2 * static_cast<size_t>(length));
@@ -448,6 +509,8 @@ void RunProtectWrite(Context& context, Args& args, Report& report) {
     const int32_t address = Address(args);
     const std::vector<uint8_t> data = DataArgument(args);
     args.Done();
+    CheckArea(context, address, static_cast<int64_t>(data.size()), Area::kProtected,
+              MemOp::kWriteProtected);
     std::vector<uint8_t> pairs;
     for (uint8_t b : data) pairs.insert(pairs.end(), {b, static_cast<uint8_t>(protect ? 0 : 1)});
     Session& reader = context.reader();

@@ -9,7 +9,7 @@ namespace {
 constexpr std::array kTypes{
     MemoryType{8, "two-wire EEPROM 2 KiB", 2048, 16, 0, 0},
     MemoryType{9, "SLE4428-class", 1024, 0, 2, 2},
-    MemoryType{10, "SLE4442-class", 256, 0, 3, 3},
+    MemoryType{10, "SLE4442-class", 256, 0, 3, 3, -1, 32},
     MemoryType{11, "bit-addressed 416-bit card", 52, 0, 2, 2},
     MemoryType{12, "counter-addressed 128-bit card", 16, 0, 0, 0},
     MemoryType{13, "counter-addressed 128-bit card", 16, 0, 0, 0},

@@ -1,5 +1,6 @@
 #include "cli/session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -14,12 +15,12 @@
 #include "memcard/drivers/driver.h"
 #include "reader/trace.h"
 #include "sim/virtual_reader.h"
+#include "src/apdu/t0_cases.h"
 
 namespace divor::cli {
 namespace {
 
 constexpr int32_t kDefaultBaud = 9600;
-constexpr const char* kDefaultCard = "sle4442";
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,8 +107,19 @@ Session::Session(const GlobalOptions& options) {
     std::string port;
     const std::optional<std::string> chosen =
         options.port ? options.port : (options.sim ? std::nullopt : options.default_port);
+    if (chosen && chosen->empty()) {
+        throw UsageError(options.port ? "--port needs a reader name"
+                                      : "DIVOR_PORT is set but empty: name a reader, or unset it "
+                                        "to use the virtual reader");
+    }
     if (chosen) {
         port = *chosen;
+        // The library reads usbN and ignores what follows N: usb10 would
+        // open usb1. Such a name is refused rather than taken for another.
+        if (port.size() > 4 && Lower(port.substr(0, 3)) == "usb" && port[3] >= '0' &&
+            port[3] <= '9') {
+            throw UsageError("no reader is named " + port + ": USB readers are usb0 to usb9");
+        }
         if (IsUsbName(port)) {
             if (options.baud) throw UsageError("--baud is for serial ports; " + port + " is USB");
             param = options.shared ? 1 : 0;
@@ -115,10 +127,19 @@ Session::Session(const GlobalOptions& options) {
             throw UsageError("--shared is for USB readers (usb0 to usb9)");
         }
         where_ = port;
+        reader_name_ = port;
     } else {
         if (options.shared) throw UsageError("--shared is for USB readers (usb0 to usb9)");
-        StartVirtualReader(options.sim.value_or(kDefaultCard));
+        StartVirtualReader(options.sim.value_or(options.default_card));
         port = virtual_reader_->ServeSerial();
+        // Asked for or not, a virtual card must never pass for a real one: a
+        // loop whose port variable is mistyped would "succeed" on every card.
+        if (!options.sim) {
+            std::fprintf(stderr,
+                         "divor: no --port or DIVOR_PORT given: using the virtual reader with a "
+                         "throwaway %s card\n",
+                         options.default_card.c_str());
+        }
     }
     trace_calls_ = options.trace;
     if (options.trace) SetTraceSink(PrintExchange, nullptr);
@@ -129,8 +150,16 @@ Session::Session(const GlobalOptions& options) {
             throw LinkError("cannot open the virtual reader on " + port);
         }
         const std::string path = ReaderPath(port);
+        std::string why = WhyNotOpened(port);
+        // The port opened and answers as a terminal, so the line settings
+        // were refused: most often a rate the port or the system lacks.
+        if (!IsUsbName(port) && why == "the port could not be set up") {
+            why = "the port did not take " + std::to_string(param) +
+                  " baud with 8 data bits, even parity and one stop bit (rates it may take: "
+                  "9600, 19200, 38400, 57600, 115200)";
+        }
         throw LinkError("cannot open reader " + port + (path == port ? "" : " (" + path + ")") +
-                        ": " + WhyNotOpened(port));
+                        ": " + why);
     }
 }
 
@@ -254,6 +283,7 @@ uint16_t Session::Reset(std::vector<uint8_t>& atr) {
     atr.assign(256, 0);
     const uint16_t sw = Sw(ICC_reset(handle_, &len, atr.data()));
     card_reset_ = sw == 0x9000;
+    code_accepted_ = false;
     atr.resize(len);
     return TraceAnswer(sw, atr);
 }
@@ -268,8 +298,22 @@ uint16_t Session::Apdu(std::span<const uint8_t> command, std::vector<uint8_t>& a
     return TraceAnswer(sw, answer);
 }
 
+uint16_t Session::ApduByCase(std::span<const uint8_t> command, std::vector<uint8_t>& answer) {
+    std::vector<uint8_t> full;
+    const apdu::T0Result result = apdu::TransmitT0(
+        command, full, [this](std::span<const uint8_t> tpdu, std::vector<uint8_t>& data) {
+            return Apdu(tpdu, data);
+        });
+    answer.clear();
+    if (result == apdu::T0Result::kLinkFailure) return 0xFFFF;
+    if (result == apdu::T0Result::kNoAnswer || full.size() < 2) return 0x6FF0;
+    answer.assign(full.begin(), full.end() - 2);
+    return static_cast<uint16_t>(full[full.size() - 2] << 8 | full.back());
+}
+
 uint16_t Session::MemGetType(uint8_t& type) {
     TraceCall("MEM_GetType");
+    code_accepted_ = false;  // detection resets the card
     type = 0xFF;
     const uint16_t sw = Sw(MEM_GetType(handle_, &type));
     if (sw == 0x9000) mem_type_ = type;
@@ -290,6 +334,7 @@ uint16_t Session::MemReset(std::vector<uint8_t>& atr) {
         mem_type_ = reader->CardType;
     }
     card_reset_ = sw == 0x9000;
+    code_accepted_ = false;
     atr.resize(sw == 0x9000 ? std::min<size_t>(len, 4) : 0);
     return TraceAnswer(sw, atr);
 }
@@ -299,6 +344,9 @@ uint8_t Session::MemType() {
     uint8_t type = 0xFF;
     const uint16_t sw = MemGetType(type);
     if (sw == 0x6FF0 && !ReaderAnswers()) ThrowNotAnswering();
+    if (sw == 0x6FF0 && Present() != 0x9000) {
+        throw CardError(sw, "no memory card detected", "no card in the reader");
+    }
     if (sw == 0x6FF0) throw CardError(sw, "no memory card detected", "no answer from the card");
     Check(sw, "no memory card detected");
     return type;
@@ -330,7 +378,32 @@ bool Session::Supports(MemOp op) const {
     return false;
 }
 
+bool Session::HasCode(uint8_t selector) const {
+    const CardDriver* row = mem_type_ ? DriverFor(*mem_type_) : nullptr;
+    if (row == nullptr) return false;
+    return std::any_of(row->codes.begin(), row->codes.end(), [&](const CodeSlot& slot) {
+        return (selector & slot.selector_mask) == slot.selector;
+    });
+}
+
+std::string Session::CodeSelectors() const {
+    const CardDriver* row = mem_type_ ? DriverFor(*mem_type_) : nullptr;
+    std::string out;
+    if (row == nullptr) return out;
+    for (const CodeSlot& slot : row->codes) {
+        if (slot.selector_mask != 0xFF) continue;  // a family of selectors: not listed
+        out += (out.empty() ? "" : ", ") + std::to_string(slot.selector);
+    }
+    return out;
+}
+
 void Session::CheckMem(uint16_t sw, MemOp op, const std::string& what) {
+    // A card whose writes need a code refuses them until one is presented.
+    if (sw == 0x6581 && op == MemOp::kWrite && !code_accepted_ && Supports(MemOp::kVerify)) {
+        throw CardError(sw, what,
+                        "write not accepted by the card: no code was presented in this run "
+                        "(present it first: mem verify CODE + mem write ...)");
+    }
     if (sw != 0x6FF0) {
         Check(sw, what);
         return;
@@ -342,6 +415,14 @@ void Session::CheckMem(uint16_t sw, MemOp op, const std::string& what) {
             "not supported for type " + std::to_string(type) + " (" + MemoryTypeName(type) + ")");
     }
     if (!ReaderAnswers()) ThrowNotAnswering();
+    // The SLE4442 class after a right code: the card stays unlocked and the
+    // code it lets be read back is not the one presented, so no verdict.
+    if (op == MemOp::kVerify && code_accepted_) {
+        throw CardError(sw, what,
+                        "no verdict: the card is still unlocked by the code accepted earlier "
+                        "in this run, and this code is not the one it holds");
+    }
+    if (Present() != 0x9000) throw CardError(sw, what, "no card in the reader");
     throw CardError(sw, what, "no answer from the card");
 }
 
@@ -384,7 +465,9 @@ uint16_t Session::WriteProtected(int32_t address, std::span<const uint8_t> pairs
 
 uint16_t Session::Verify(uint8_t selector, std::span<uint8_t> code) {
     TraceCall("ICC_verify", {std::to_string(selector), code});
-    return TraceAnswer(Sw(ICC_verify(handle_, selector, Buf(code))));
+    const uint16_t sw = Sw(ICC_verify(handle_, selector, Buf(code)));
+    if (sw == 0x9000) code_accepted_ = true;
+    return TraceAnswer(sw);
 }
 
 uint16_t Session::ChangePin(uint8_t selector, std::span<const uint8_t> old_code,

@@ -27,6 +27,7 @@ struct GlobalOptions {
     bool shared = false;
     std::optional<std::string> sim;           // CARD[:IMAGE]
     std::optional<std::string> default_port;  // DIVOR_PORT, used when neither is given
+    std::string default_card = "sle4442";     // the virtual reader's card without either
     bool json = false;
     bool trace = false;
 };
@@ -71,16 +72,25 @@ class Session {
     // Closes the reader and saves the card image; throws UsageError when the
     // image cannot be written.
     void Close();
+    // Close will not save the card image: nothing was meant to change it.
+    void KeepImageAsItWas() { image_path_.clear(); }
 
     // "virtual reader, sle4442 card" or the port name.
     const std::string& where() const { return where_; }
+    // "virtual" for the reader started in this process, else the port name:
+    // the "reader" field of every JSON object after the reader is opened.
+    const std::string& reader_name() const { return reader_name_; }
     // The library's handle on the reader, for family commands with exports of their own.
     int32_t handle() const { return handle_; }
 
     uint16_t Version(std::vector<uint8_t>& text);
     uint16_t Present();
     uint16_t Reset(std::vector<uint8_t>& atr);
+    // One T=0 command as it stands.
     uint16_t Apdu(std::span<const uint8_t> command, std::vector<uint8_t>& answer);
+    // A short APDU of case 1 to 4 as applications write it: sent the way T=0
+    // takes it, its answer completed after 61xx and fetched again after 6Cxx.
+    uint16_t ApduByCase(std::span<const uint8_t> command, std::vector<uint8_t>& answer);
     uint16_t MemGetType(uint8_t& type);
     uint16_t MemReset(std::vector<uint8_t>& atr);
     uint16_t Read(int32_t address, std::span<uint8_t> out);
@@ -101,6 +111,10 @@ class Session {
     uint8_t MemType();
     // Whether the detected card type has the operation at all.
     bool Supports(MemOp op) const;
+    // Whether the detected card type has a code under `selector`, and its
+    // selectors ("2, 22, 36") for messages.
+    bool HasCode(uint8_t selector) const;
+    std::string CodeSelectors() const;
     // Throws unless sw is 9000. 6FF0 is told apart: an operation the card
     // type lacks, a card that did not answer, or a reader that does not
     // answer (then a LinkError).
@@ -125,8 +139,10 @@ class Session {
     int32_t handle_ = -1;
     bool trace_calls_ = false;
     std::string where_;
+    std::string reader_name_ = "virtual";
     std::optional<uint8_t> mem_type_;
-    bool card_reset_ = false;  // the card has been reset in this session
+    bool card_reset_ = false;     // the card has been reset in this session
+    bool code_accepted_ = false;  // a code presentation answered 9000 in this session
 };
 
 }  // namespace divor::cli

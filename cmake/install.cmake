@@ -74,6 +74,10 @@ if(TARGET divor_cli AND TARGET divor-sim)
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${DIVOR_DOC_DIR}/divor.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME divor)
+  # divor-sim(1) points to sim/README.md for the card image format: both
+  # READMEs go to the package's documentation directory, as in the tree.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
 endif()
 
 # cpack -G DEB: a package that installs under /usr.
@@ -83,10 +87,11 @@ set(CPACK_PACKAGE_VENDOR "divor")
 set(CPACK_PACKAGE_CONTACT "divor maintainers <divor@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "contact smart-card reader library with its command-line tool and virtual reader")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A C library that drives a contact smart-card reader on a serial port or a USB device\n"
-    "driver: APDUs, synchronous memory cards and host cryptography. With the divor\n"
-    "command-line tool and the divor-sim virtual reader.")
+# One string: a list of several would reach the package with ';' between.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "A C library that drives a contact smart-card reader on a serial port or a USB device\n"
+       "driver: APDUs, synchronous memory cards and host cryptography. With the divor\n"
+       "command-line tool and the divor-sim virtual reader.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

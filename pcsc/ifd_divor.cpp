@@ -21,7 +21,7 @@ extern "C" {
 #include "pcsc/device_name.h"
 #include "pcsc/reader_slot.h"
 #include "pcsc/storage_card.h"
-#include "pcsc/t0_apdu.h"
+#include "src/apdu/t0_cases.h"
 
 #define IFD_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -162,12 +162,12 @@ RESPONSECODE Capability(ReaderSlot& r, DWORD tag, PDWORD length, PUCHAR value) {
 
 RESPONSECODE Transmit(ReaderSlot& r, std::span<const uint8_t> apdu, std::vector<uint8_t>& answer) {
     if (r.card == SlotCard::kMicroprocessor) {
-        switch (TransmitT0(r.handle, apdu, answer)) {
-            case T0Result::kAnswered:
+        switch (apdu::TransmitT0(r.handle, apdu, answer)) {
+            case apdu::T0Result::kAnswered:
                 return IFD_SUCCESS;
-            case T0Result::kNoAnswer:
+            case apdu::T0Result::kNoAnswer:
                 return IFD_RESPONSE_TIMEOUT;
-            case T0Result::kLinkFailure:
+            case apdu::T0Result::kLinkFailure:
                 return IFD_COMMUNICATION_ERROR;
         }
     }

@@ -33,7 +33,8 @@ echo "package-test: $(basename "$deb")"
 dpkg-deb --contents "$deb" | awk '{print $6}' >"$work/contents"
 for f in include/divor.h libdivor.so.1.0.0 libdivor.so.1 libdivor.a divorConfig.cmake \
          divorConfigVersion.cmake divorTargets.cmake pkgconfig/divor.pc bin/divor bin/divor-sim \
-         man1/divor.1 man1/divor-sim.1 completions/divor; do
+         man1/divor.1 man1/divor-sim.1 completions/divor doc/divor/README.md \
+         doc/divor/sim/README.md; do
   grep -q "$f\$" "$work/contents" || { echo "package-test: $f is not in the package" >&2; exit 1; }
 done
 
@@ -57,6 +58,12 @@ man -l /usr/share/man/man1/divor.1 2>/dev/null | grep -q "mem verify" ||
 bash -c 'source /usr/share/bash-completion/completions/divor
          COMP_WORDS=(divor mem re); COMP_CWORD=2; _divor
          printf "%s\n" "${COMPREPLY[@]}"' | grep -qx read
+bash -c 'source /usr/share/bash-completion/completions/divor
+         COMP_WORDS=(divor fuse ""); COMP_CWORD=2; _divor
+         printf "%s\n" "${COMPREPLY[@]}"' | grep -qx off
+bash -c 'source /usr/share/bash-completion/completions/divor
+         COMP_WORDS=(divor --sim = sle); COMP_CWORD=3; _divor
+         printf "%s\n" "${COMPREPLY[@]}"' | grep -qx sle4442
 
 cat >consumer.c <<'C'
 #include <divor.h>
@@ -74,7 +81,9 @@ int main(void) {
 C
 cat >CMakeLists.txt <<'CM'
 cmake_minimum_required(VERSION 3.20)
-project(consumer C CXX)
+# C alone, as a C application is: the static target must bring the C++
+# runtime its insides need.
+project(consumer C)
 find_package(divor 1.0 REQUIRED)
 add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE divor::divor)
@@ -90,4 +99,14 @@ echo "package-test: a program through pkg-config"
 # shellcheck disable=SC2046
 cc consumer.c -o pc-consumer $(pkg-config --cflags --libs divor)
 ./pc-consumer
+echo "package-test: a static program through pkg-config --static"
+# shellcheck disable=SC2046
+cc consumer.c -o pc-static $(pkg-config --cflags divor) "$(pkg-config --variable=libdir divor)/libdivor.a" \
+  $(pkg-config --static --libs divor)
+./pc-static
+if ldd pc-static | grep -q libdivor; then
+  echo "package-test: pc-static loads the shared library" >&2; exit 1
+fi
+dpkg-deb --field "$deb" Description | grep -q '^ *;' &&
+  { echo "package-test: the package description has stray ';' lines" >&2; exit 1; }
 echo "package-test: ok"

@@ -75,15 +75,47 @@ TEST_F(DivorTool, NoAnswerIsToldApartFromNotSupported) {
          "bit read: 6FF0 not supported for type 10 (SLE4442-class)"},
         {{"--sim", "eeprom24c16", "mem", "verify", "FFFFFF", "--selector", "3"},
          "code not accepted: 6FF0 not supported for type 8 (two-wire EEPROM 2 KiB)"},
-        // An empty slot answers no contact script.
-        {{"--sim", "none", "mem", "type"}, "no memory card detected: 6FF0 no answer from the card"},
-        {{"--sim", "none", "mem", "read", "0", "1"}, "6FF0 no answer from the card"},
+        // An empty slot answers no contact script, and says it has no card.
+        {{"--sim", "none", "mem", "type"}, "no memory card detected: 6FF0 no card in the reader"},
+        {{"--sim", "none", "mem", "read", "0", "1"}, "6FF0 no card in the reader"},
     };
     for (const Case& c : cases) {
         const Outcome r = Divor(c.args);
         EXPECT_EQ(r.exit_code, 1) << c.args[2];
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     }
+}
+
+// Messages that name the cause, not a status word's general meaning.
+TEST_F(DivorTool, RefusalsSayWhatTheUserCanDo) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"--sim", "sle4442", "mem", "write", "0x40", "00"},
+         1,
+         "6581 write not accepted by the card: no code was presented in this run"},
+        // After a right code the card stays unlocked and cannot judge another.
+        {{"--sim", "sle4442", "mem", "verify", "FFFFFF", "+", "mem", "verify", "123456"},
+         1,
+         "6FF0 no verdict: the card is still unlocked by the code accepted earlier"},
+        {{"--sim", "at88sc102", "mem", "verify", "--selector", "9", "1234"},
+         2,
+         "type 15 (AT88SC102-class) has no code with selector 9; its selectors: 2, 22, 36, 52"},
+        {{"--port", "usb10", "info"}, 2, "no reader is named usb10: USB readers are usb0 to usb9"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = Divor(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[2] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    }
+    // A code presented first makes the same write go through.
+    EXPECT_EQ(
+        Divor({"--sim", "sle4442", "mem", "verify", "FFFFFF", "+", "mem", "write", "0x40", "00"})
+            .exit_code,
+        0);
 }
 
 // A serial port with nothing behind it: every command is a link error (3),
@@ -112,10 +144,17 @@ TEST_F(DivorTool, AReaderThatDoesNotAnswerIsALinkErrorOnEveryCommand) {
 }
 
 TEST_F(DivorTool, InfoDetectsTheMemoryCardOnce) {
-    // The answer to reset comes once from detection and once from the reset.
-    const Outcome r = Divor({"--trace", "info", "+", "mem", "read", "0", "1"});
+    // The answer to reset comes once from info's detection and once from its
+    // reset; the read detects nothing more. Before them the run's check
+    // detects the card once, to check the read's range before info runs.
+    Outcome r = Divor({"--trace", "info", "+", "mem", "read", "0", "1"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(Occurrences(r.err, "< A2 13 10 91 90 00"), 2u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "< A2 13 10 91 90 00"), 3u) << r.err;
+    // A range-checked command that is the first to touch the card needs no
+    // detection of the check's own.
+    r = Divor({"--trace", "mem", "read", "0", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "< A2 13 10 91 90 00"), 1u) << r.err;
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ TEST_F(DivorTool, ATypoInALateLineStopsTheRunBeforeAnyExchange) {
         {"mem verify FFFFFF\n00A4\n", "perso.txt:2: apdu: '00A4' is 2 bytes"},
         {"mem verify FFFFFF\nrun other.txt\n",
          "perso.txt:2: run: a command file cannot run another"},
+        // Addresses and lengths against the detected card's areas.
+        {"mem verify FFFFFF\nmem write 0x80 CAFE\nmem write 0x300 00\n",
+         "perso.txt:3: mem write: 0x0300: address out of range; type 10 (SLE4442-class) has "
+         "256 bytes"},
+        {"mem verify FFFFFF\nmem read 0xF0 17\n",
+         "perso.txt:2: mem read: 0x00F0 + 17 bytes: range past the end"},
+        {"mem verify FFFFFF\nmem protect write 0x1F 0000\n",
+         "perso.txt:2: mem protect write: 0x001F + 2 bytes: range past the end; type 10 "
+         "(SLE4442-class) has 32 bytes under protection flags"},
     };
     for (const Case& c : cases) {
         std::ofstream(Path("perso.txt")) << c.script;
@@ -118,6 +127,81 @@ TEST_F(DivorTool, DivorPortIsTheDefaultReaderAndSimStillWins) {
     EXPECT_NE(r.err.find("cannot open reader /nonexistent/ttyQ: no such device"), std::string::npos)
         << r.err;
     r = Divor({"--sim", "sle4442", "info"}, "", env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// --keep-going: every line runs, each failure is reported with its line,
+// and the exit code is the first failure's; the check before the run stays.
+TEST_F(DivorTool, KeepGoingRunsEveryLineAndReportsEachFailure) {
+    std::ofstream(Path("perso.txt")) << "mem verify FFFFFF\n"
+                                        "mem read-bits 0 8\n"
+                                        "mem write 0x40 CAFE\n"
+                                        "mem verify 000000\n"
+                                        "mem read 0x40 2\n";
+    Outcome r = Divor({"--json", "--sim", "sle4442", "run", "perso.txt", "--keep-going"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::vector<JsonObject> objects = ParseJsonLines(r.out);
+    ASSERT_EQ(objects.size(), 5u) << r.out;
+    const std::vector<std::string> ok = {"true", "false", "true", "false", "true"};
+    for (size_t i = 0; i < ok.size(); ++i) EXPECT_EQ(Field(objects[i], "ok"), ok[i]) << i;
+    EXPECT_EQ(Field(objects[1], "at"), "perso.txt:2");
+    EXPECT_EQ(Field(objects[4], "data"), "CAFE");
+    EXPECT_NE(r.err.find("perso.txt:2: mem read-bits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("perso.txt:4: mem verify"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("divor: 2 of 5 commands failed"), std::string::npos) << r.err;
+    // Without it the run ends at line 2.
+    r = Divor({"--json", "--sim", "sle4442", "run", "perso.txt"});
+    EXPECT_EQ(ParseJsonLines(r.out).size(), 2u) << r.out;
+    // A typo still stops everything before the first exchange.
+    std::ofstream(Path("perso.txt"), std::ios::app) << "mem write 0x300 00\n";
+    r = Divor({"--sim", "sle4442", "run", "--keep-going", "perso.txt"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DivorTool, RunHasItsHelpAndJsonKeepsStandardOutputToItself) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "--help"}, {"help", "run"}, {"run", "-h"}}) {
+        const Outcome r = Divor(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_NE(r.out.find("run FILE [--keep-going]"), std::string::npos) << r.out;
+    }
+    const Outcome r = Divor({"--json", "--sim", "sle4442", "mem", "read", "0", "2", "--out", "-"});
+    EXPECT_EQ(r.exit_code, 2);
+    ASSERT_EQ(ParseJsonLines(r.out).size(), 1u) << "raw bytes beside the JSON: " << r.out;
+    EXPECT_NE(r.err.find("--out - and --json would both write standard output"), std::string::npos)
+        << r.err;
+}
+
+// The virtual reader stays the default for a first try, but never passes
+// for a real one: stderr says so, and so does every JSON object.
+TEST_F(DivorTool, TheVirtualDefaultIsNeverSilent) {
+    Outcome r = Divor({"--json", "mem", "read", "0", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("no --port or DIVOR_PORT given: using the virtual reader with a "
+                         "throwaway sle4442 card"),
+              std::string::npos)
+        << r.err;
+    std::vector<JsonObject> objects = ParseJsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(Field(objects[0], "reader"), "virtual");
+    // Asked for by name: no warning, still marked in the JSON.
+    r = Divor({"--json", "--sim", "sle4442", "mem", "read", "0", "1"});
+    EXPECT_EQ(r.err, "");
+    objects = ParseJsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(Field(objects[0], "reader"), "virtual");
+    // A variable that came out empty is an error, not the virtual card.
+    for (const std::string& env : {std::string("DIVOR_PORT="), std::string("DIVOR_PORT=''")}) {
+        r = Divor({"--json", "mem", "write", "0x40", "00"}, "", env);
+        EXPECT_EQ(r.exit_code, 2) << env;
+        EXPECT_NE(r.err.find("DIVOR_PORT is set but empty"), std::string::npos) << r.err;
+        objects = ParseJsonLines(r.out);
+        ASSERT_EQ(objects.size(), 1u) << r.out;
+        EXPECT_EQ(Field(objects[0], "reader"), "<missing>") << "no reader was opened";
+    }
+    // Commands that need no reader open none, whatever the variable says.
+    r = Divor({"sha1", "616263"}, "", "DIVOR_PORT=");
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 

@@ -61,12 +61,14 @@ TEST_F(DivorTool, CommandFileRunsInOneSessionAndStopsAtTheFirstFailure) {
                                         "mem verify FFFFFF\n"
                                         "mem write 0x80 CAFE   # issuer bytes\n"
                                         "mem read 0x80 2\n"
-                                        "mem read 0x300 1\n"
+                                        "mem read-bits 0 8\n"
                                         "mem read 0x80 1\n";
     const Outcome r = Divor({"--sim", "sle4442", "run", Path("perso.txt")});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.out.find("00000080: cafe"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("6B00"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("perso.txt:5: mem read-bits: bit read: 6FF0 not supported"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(Lines(r.out).size(), 3u) << "the line after the failure ran:\n" << r.out;
 }
 
@@ -170,8 +172,10 @@ TEST_F(DivorTool, CardErrorsReportTheStatusWord) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {{"--sim", "sle4442", "mem", "read", "300", "1"}, 1, "6B00 address out of range"},
-        {{"--sim", "sle4442", "mem", "read", "200", "100"}, 1, "6282 range past the end"},
+        // A range outside the card's memory is refused by the tool before the
+        // card is asked (a usage error), once the card's type is known.
+        {{"--sim", "sle4442", "mem", "read", "300", "1"}, 2, "0x012C: address out of range"},
+        {{"--sim", "sle4442", "mem", "read", "200", "100"}, 2, "range past the end"},
         {{"--sim", "sle4442", "mem", "read", "0", "0"}, 1, "6A86 bad length"},
         {{"--sim", "none", "info"}, 1, "no card in the reader"},
         {{"--port", "/nonexistent/ttyX", "info"},
@@ -345,11 +349,18 @@ TEST_F(DivorTool, ManPageAndCompletionFollowTheHelp) {
         " && bash -c 'source divor.bash; COMP_WORDS=(divor --sim sle4442 mem "
         "re); COMP_CWORD=4; _divor; echo ${COMPREPLY[*]}; COMP_WORDS=(divor mem read 0 1 --o); "
         "COMP_CWORD=5; _divor; echo ${COMPREPLY[*]}; COMP_WORDS=(divor --sim sl); COMP_CWORD=2; "
-        "_divor; echo ${COMPREPLY[*]}' >" +
+        "_divor; echo ${COMPREPLY[*]}; "
+        // Choices of a usage ("on|off"), and --name=VALUE as bash splits it.
+        "COMP_WORDS=(divor fuse \"\"); COMP_CWORD=2; _divor; echo ${COMPREPLY[*]}; "
+        "COMP_WORDS=(divor --sim = sl); COMP_CWORD=3; _divor; echo ${COMPREPLY[*]}; "
+        "COMP_WORDS=(divor --sim = sle4442 mem re); COMP_CWORD=5; _divor; echo ${COMPREPLY[*]}; "
+        "COMP_WORDS=(divor ru); COMP_CWORD=1; _divor; echo ${COMPREPLY[*]}' >" +
         Quote(Path("completed"));
     ASSERT_EQ(std::system(complete.c_str()), 0);
-    EXPECT_EQ(Lines(Slurp(Path("completed"))),
-              (std::vector<std::string>{"read read-bits", "--out", "sle4428 sle4442"}));
+    EXPECT_EQ(
+        Lines(Slurp(Path("completed"))),
+        (std::vector<std::string>{"read read-bits", "--out", "sle4428 sle4442", "--help off on",
+                                  "sle4428 sle4442", "read read-bits", "run"}));
 }
 
 }  // namespace

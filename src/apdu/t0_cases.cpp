@@ -1,11 +1,11 @@
-#include "pcsc/t0_apdu.h"
+#include "src/apdu/t0_cases.h"
 
 #include <algorithm>
 #include <array>
 
 #include "divor.h"
 
-namespace divor::pcsc {
+namespace divor::apdu {
 namespace {
 
 constexpr uint16_t kWrongLength = 0x6700;
@@ -68,7 +68,7 @@ bool ToT0(std::span<const uint8_t> apdu, Apdu& out) {
 }
 
 // One T=0 command through the library; the data bytes go into `data`.
-uint16_t Exchange(int32_t handle, const std::vector<uint8_t>& tpdu, std::vector<uint8_t>& data) {
+uint16_t Exchange(int32_t handle, std::span<const uint8_t> tpdu, std::vector<uint8_t>& data) {
     std::array<uint8_t, kMaxAnswer> buf{};
     int32_t len = 0;
     const auto sw = static_cast<uint16_t>(
@@ -84,7 +84,16 @@ bool Failed(uint16_t sw) {
 
 }  // namespace
 
-T0Result TransmitT0(int32_t handle, std::span<const uint8_t> apdu, std::vector<uint8_t>& answer) {
+int ShortApduCase(std::span<const uint8_t> apdu) {
+    Apdu a;
+    if (!ToT0(apdu, a)) return 0;
+    if (apdu.size() == 4) return 1;
+    if (apdu.size() == 5) return 2;
+    return a.le == 0 ? 3 : 4;
+}
+
+T0Result TransmitT0(std::span<const uint8_t> apdu, std::vector<uint8_t>& answer,
+                    const T0Exchange& exchange) {
     answer.clear();
     Apdu a;
     if (!ToT0(apdu, a)) {
@@ -92,11 +101,11 @@ T0Result TransmitT0(int32_t handle, std::span<const uint8_t> apdu, std::vector<u
         return T0Result::kAnswered;
     }
     std::vector<uint8_t> data;
-    uint16_t sw = Exchange(handle, a.tpdu, data);
+    uint16_t sw = exchange(a.tpdu, data);
     // Wrong length: the card names the length it has; ask again with it.
     if (!Failed(sw) && Sw1(sw) == 0x6C && a.le != 0) {
         a.tpdu[4] = Sw2(sw);
-        sw = Exchange(handle, a.tpdu, data);
+        sw = exchange(a.tpdu, data);
     }
     if (Failed(sw)) return sw == kLinkFailure ? T0Result::kLinkFailure : T0Result::kNoAnswer;
     std::vector<uint8_t> collected = data;
@@ -109,10 +118,10 @@ T0Result TransmitT0(int32_t handle, std::span<const uint8_t> apdu, std::vector<u
     while (Sw1(sw) == 0x61 && collected.size() < limit) {
         get_response[4] =
             static_cast<uint8_t>(std::min(Count(Sw2(sw)), limit - collected.size()) & 0xFF);
-        sw = Exchange(handle, get_response, data);
+        sw = exchange(get_response, data);
         if (!Failed(sw) && Sw1(sw) == 0x6C) {
             get_response[4] = Sw2(sw);
-            sw = Exchange(handle, get_response, data);
+            sw = exchange(get_response, data);
         }
         if (Failed(sw)) return sw == kLinkFailure ? T0Result::kLinkFailure : T0Result::kNoAnswer;
         collected.insert(collected.end(), data.begin(), data.end());
@@ -124,4 +133,11 @@ T0Result TransmitT0(int32_t handle, std::span<const uint8_t> apdu, std::vector<u
     return T0Result::kAnswered;
 }
 
-}  // namespace divor::pcsc
+T0Result TransmitT0(int32_t handle, std::span<const uint8_t> apdu, std::vector<uint8_t>& answer) {
+    return TransmitT0(apdu, answer,
+                      [handle](std::span<const uint8_t> tpdu, std::vector<uint8_t>& data) {
+                          return Exchange(handle, tpdu, data);
+                      });
+}
+
+}  // namespace divor::apdu
