@@ -14,9 +14,10 @@
 //   and every answer that is not a failure (0xFFFF, 0x6FF0) is the card's:
 //   its data bytes and its status word; an answer that fits one block
 //   arrives;
-// - a status word is never made of data bytes: with replaced answers, it is
-//   a failure, one of the reader's own, the card's, or two bytes that a
-//   replaced answer gave.
+// - a status word is never made of data bytes: with replaced answers, a
+//   status word holding a byte of the card's data is two bytes that a
+//   replaced answer gave, or (when the count of held bytes was replaced) two
+//   bytes from the block's end on, where the reader said the status was.
 
 #include <algorithm>
 #include <cstddef>
