@@ -28,10 +28,23 @@ foreach(target divor_objects divor_sim divor_pcsc)
   endif()
 endforeach()
 
-# The command-line tool's parsing, without its main().
+# The shared objects built from them (the library, the PC/SC driver) take the
+# sanitizers' runtime from the program that loads them, as it alone links it:
+# their link may leave those symbols undefined.
+foreach(target divor ifd-divor)
+  if(TARGET ${target})
+    target_link_options(${target} PRIVATE -Wl,-z,undefs)
+  endif()
+endforeach()
+
+# The command-line tool's parsing and its session (the reader it opens, the
+# card image it loads and saves), without its main().
 add_library(divor_fuzz_cli OBJECT ${PROJECT_SOURCE_DIR}/cli/parse.cpp
                                   ${PROJECT_SOURCE_DIR}/cli/tool.cpp
                                   ${PROJECT_SOURCE_DIR}/cli/hexdump.cpp
+                                  ${PROJECT_SOURCE_DIR}/cli/memory_types.cpp
+                                  ${PROJECT_SOURCE_DIR}/cli/ports.cpp
+                                  ${PROJECT_SOURCE_DIR}/cli/session.cpp
                                   ${PROJECT_SOURCE_DIR}/cli/status_text.cpp)
 target_include_directories(divor_fuzz_cli PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(divor_fuzz_cli PRIVATE ${DIVOR_FUZZ_LIBRARY_FLAGS})
@@ -44,7 +57,14 @@ set(DIVOR_FUZZ_SOURCES
     ${PROJECT_SOURCE_DIR}/fuzz/contact_script_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/fuzz/hex_text_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/fuzz/memcard_answer_fuzz.cpp
-    ${PROJECT_SOURCE_DIR}/fuzz/reader_answer_fuzz.cpp)
+    ${PROJECT_SOURCE_DIR}/fuzz/reader_answer_fuzz.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/t0_long_fuzz.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/tool_image_fuzz.cpp)
+if(TARGET divor_pcsc)
+  list(APPEND DIVOR_FUZZ_SOURCES ${PROJECT_SOURCE_DIR}/fuzz/pcsc_transmit_fuzz.cpp)
+elseif(EXISTS ${PROJECT_SOURCE_DIR}/fuzz/pcsc_transmit_fuzz.cpp)
+  message(FATAL_ERROR "the PC/SC fuzz target needs ifdhandler.h (install libpcsclite-dev)")
+endif()
 foreach(src ${DIVOR_FUZZ_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
@@ -55,6 +75,15 @@ foreach(src ${DIVOR_FUZZ_SOURCES})
   target_link_libraries(${name} PRIVATE divor_fuzz_cli divor_static divor_sim)
   list(APPEND DIVOR_FUZZ_TARGETS ${name})
 endforeach()
+
+# The PC/SC driver's target links the driver's objects, the same that make
+# up the shared object pcscd loads, over the instrumented library: so the
+# driver is covered and checked as the library is (a dlopen of the shared
+# object would bring a second, separate copy of the library).
+if(TARGET pcsc_transmit_fuzz)
+  target_sources(pcsc_transmit_fuzz PRIVATE $<TARGET_OBJECTS:divor_pcsc>)
+  target_include_directories(pcsc_transmit_fuzz SYSTEM PRIVATE ${DIVOR_PCSC_INCLUDE_DIR})
+endif()
 
 # `cmake --build DIR --target fuzz` builds every target.
 add_custom_target(fuzz DEPENDS ${DIVOR_FUZZ_TARGETS})

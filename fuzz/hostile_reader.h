@@ -11,12 +11,15 @@
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,18 +48,32 @@ class HostileReader {
   public:
     enum class Link { kSerial, kUsb };
 
-    HostileReader() {
+    // What an opener made of the served reader: a number for each link (a
+    // library handle, or whatever the target drives the link by) and how to
+    // close them.
+    struct Links {
+        int32_t serial = -1;
+        int32_t usb = -1;
+        std::function<void()> close;
+    };
+    // Opens the served reader on both links, given the serial port's path
+    // (the USB reader is "usb0" in DIVOR_DEVICE_DIR). By default with the
+    // library's CT_open; the PC/SC target opens it through the driver.
+    using Opener = std::function<Links(const std::string& serial_path)>;
+
+    explicit HostileReader(const Opener& open = OpenWithLibrary) {
+        PinToOneCpu();
         char dir[] = "/tmp/divor-fuzz-XXXXXX";
         if (mkdtemp(dir) == nullptr) Violated("no temporary directory");
         dir_ = dir;
         vr_.SetHook([this](std::span<const uint8_t> cmd) { return Answer(cmd); });
         // To see what a failing input does: every exchange on standard error.
         if (std::getenv("DIVOR_FUZZ_TRACE") != nullptr) vr_.TraceTo(stderr);
-        serial_ = CT_open(vr_.ServeSerial().c_str(), 115200);
+        const std::string serial_path = vr_.ServeSerial();
         vr_.ServeUsb(dir_, 0);
         setenv("DIVOR_DEVICE_DIR", dir_.c_str(), 1);
-        usb_ = CT_open("usb0", 0);
-        Require(serial_ != -1 && usb_ != -1, "the virtual reader cannot be opened");
+        links_ = open(serial_path);
+        Require(links_.serial != -1 && links_.usb != -1, "the virtual reader cannot be opened");
         // The open connection is all the runs need; the socket's name goes
         // now, as a fuzzer's exit may not run destructors.
         std::error_code ignored;
@@ -64,12 +81,22 @@ class HostileReader {
     }
 
     ~HostileReader() {
-        CT_close(serial_);
-        CT_close(usb_);
+        if (links_.close) links_.close();
         vr_.Stop();
     }
 
-    int32_t Handle(Link link) const { return link == Link::kSerial ? serial_ : usb_; }
+    static Links OpenWithLibrary(const std::string& serial_path) {
+        Links l;
+        l.serial = CT_open(serial_path.c_str(), 115200);
+        l.usb = CT_open("usb0", 0);
+        l.close = [s = l.serial, u = l.usb] {
+            CT_close(s);
+            CT_close(u);
+        };
+        return l;
+    }
+
+    int32_t Handle(Link link) const { return link == Link::kSerial ? links_.serial : links_.usb; }
     sim::VirtualReader& reader() { return vr_; }
 
     // Puts a fresh card of `kind` into the slot (none for an empty name).
@@ -84,7 +111,7 @@ class HostileReader {
         std::lock_guard<std::mutex> lock(mu_);
         planned_.clear();
         count_ = 0;
-        replaced_ = false;
+        replaced_.clear();
         const unsigned n = in.ConsumeIntegralInRange<unsigned>(0, most);
         for (unsigned k = 0; k < n && in.remaining_bytes() > 0; ++k) {
             const unsigned at = in.ConsumeIntegralInRange<unsigned>(0, span - 1);
@@ -101,10 +128,49 @@ class HostileReader {
     // Whether an answer was replaced since the last Arm.
     bool AnyReplaced() {
         std::lock_guard<std::mutex> lock(mu_);
+        return !replaced_.empty();
+    }
+
+    // The commands whose answers were replaced since the last Arm, each with
+    // the answer it got instead.
+    struct Replacement {
+        std::vector<uint8_t> command;
+        sim::Reply reply;
+    };
+    std::vector<Replacement> Replaced() {
+        std::lock_guard<std::mutex> lock(mu_);
         return replaced_;
     }
 
   private:
+    // Every exchange hands the work from the library's thread to the
+    // reader's and back. On one processor that is a context switch; across
+    // two it is a wake-up of another processor, which costs several times
+    // as much (on a virtual machine 60 against 13 microseconds an exchange
+    // over USB). So the process, and the reader threads it starts, stay on
+    // one processor of those allowed, chosen by the process id so that the
+    // workers of a parallel run spread over them. DIVOR_FUZZ_PIN=0 leaves
+    // the choice to the system.
+    static void PinToOneCpu() {
+        const char* pin = std::getenv("DIVOR_FUZZ_PIN");
+        if (pin != nullptr && std::string(pin) == "0") return;
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        const int count = CPU_COUNT(&allowed);
+        if (count <= 1) return;
+        int pick = static_cast<int>(getpid() % count);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            if (pick-- == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                (void)sched_setaffinity(0, sizeof one, &one);
+                return;
+            }
+        }
+    }
+
     static sim::Reply TakeReply(FuzzedDataProvider& in, Link link) {
         sim::Reply r;
         const uint8_t kind = in.ConsumeIntegral<uint8_t>();
@@ -138,7 +204,7 @@ class HostileReader {
             const auto it = planned_.find(count_++);
             if (it == planned_.end()) return std::nullopt;
             planned = it->second;
-            replaced_ = true;
+            replaced_.push_back({{cmd.begin(), cmd.end()}, *planned});
             carrying_out_ = true;
         }
         (void)vr_.Handle(cmd);
@@ -149,12 +215,11 @@ class HostileReader {
 
     sim::VirtualReader vr_;
     std::string dir_;
-    int32_t serial_ = -1;
-    int32_t usb_ = -1;
+    Links links_;
     std::mutex mu_;
     std::map<unsigned, sim::Reply> planned_;
     unsigned count_ = 0;
-    bool replaced_ = false;
+    std::vector<Replacement> replaced_;
     bool carrying_out_ = false;  // the reader's own answer is being made
 };
 

@@ -119,8 +119,8 @@ int32_t RunOperation(int32_t h, uint8_t card_type, int op, FuzzedDataProvider& i
     const size_t room = len > 0 ? static_cast<size_t>(len) : 0;
     switch (op) {
         case 0: {
-            auto type = Exact(1);
-            return MEM_GetType(h, type.get());
+            auto found = Exact(1);
+            return MEM_GetType(h, found.get());
         }
         case 1: {
             auto resp = Exact(4);

@@ -24,10 +24,13 @@ while IFS= read -r -d '' obj; do
 done < <(find "$build" -path '*/CMakeFiles/*' -name '*.o' -print0)
 
 if [ "$checked" -eq 0 ]; then
-  echo "fuzz instrumentation: no objects of src/, sim/ or cli/ under $build" >&2
+  echo "fuzz instrumentation: no objects of src/, sim/, pcsc/ or cli/ under $build" >&2
   exit 1
 fi
-for dir in divor_objects.dir divor_sim.dir divor_fuzz_cli.dir; do
+# The PC/SC driver's objects are there whenever its target is.
+required=(divor_objects.dir divor_sim.dir divor_fuzz_cli.dir)
+[ -e "$build/pcsc_transmit_fuzz" ] && required+=(divor_pcsc.dir)
+for dir in "${required[@]}"; do
   if [ -z "$(find "$build" -path "*/$dir/*" -name '*.o')" ]; then
     echo "fuzz instrumentation: no objects under $dir" >&2
     exit 1
