@@ -1,6 +1,7 @@
 // Hexadecimal text conversion, the text entry points and the T=0 exchange of
 // long commands and answers, against the virtual reader and its T=0 card.
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "reader_fixture.h"
@@ -264,6 +265,48 @@ TEST_F(T0Exchange, AnAnswerThatDoesNotFitItsBlockIsAFailureNotAStatus) {
         Bytes answer;
         EXPECT_EQ(T0(c.command, answer), c.sw) << c.name;
         EXPECT_EQ(answer.size(), c.length) << c.name;
+    }
+}
+
+// A failure before any answer leaves the answer length at 0, whatever the
+// caller's variable held: a refused tail of a long command, a failed count
+// or fetch of held bytes.
+TEST_F(T0Exchange, AFailureBeforeAnyAnswerLeavesTheLengthAtZero) {
+    struct Case {
+        const char* name;
+        size_t length;  // of the command
+        std::function<std::optional<Reply>(std::span<const uint8_t>)> hook;
+    };
+    const Case cases[] = {
+        {"tail refused with a level", 300,
+         [](std::span<const uint8_t> cmd) -> std::optional<Reply> {
+             if (cmd[0] == 0x80 && cmd[2] == 0xFE) return Reply::Level(false);
+             return std::nullopt;
+         }},
+        {"held count refused", 5,
+         [](std::span<const uint8_t> cmd) -> std::optional<Reply> {
+             if (cmd[0] == 0x00) return Reply::Status(0x9000, Bytes(253, 0x11));
+             if (cmd[2] == 0x48) return Reply::Status(0x6700);
+             return std::nullopt;
+         }},
+        {"fetch cut short", 5,
+         [](std::span<const uint8_t> cmd) -> std::optional<Reply> {
+             if (cmd[0] == 0x00) return Reply::Status(0x9000, Bytes(253, 0x11));
+             if (cmd[2] == 0x48) return Reply::Status(0x9000, {0x03});
+             if (cmd[2] == 0xD9) return Reply::Status(0x9000, {0x33});
+             return std::nullopt;
+         }},
+    };
+    for (const Case& c : cases) {
+        vr.SetHook(c.hook);
+        Bytes cmd = Hex("00 B0 00 00 00");
+        cmd.resize(c.length, 0x5A);
+        uint8_t buf[256];
+        int32_t len = -1;
+        const int32_t sw =
+            ICC_tsi_apiT0(handle, static_cast<int32_t>(cmd.size()), cmd.data(), &len, buf);
+        EXPECT_NE(sw, 0x9000) << c.name;
+        EXPECT_EQ(len, 0) << c.name;
     }
 }
 

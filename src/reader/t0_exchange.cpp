@@ -153,10 +153,10 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_tsi_apiT0(int32_t handle, int32_t le
                                                       uint8_t* resp) {
     return GuardedCall(handle, int32_t{kSwLinkFailure}, [&](ReaderHandle& reader) -> int32_t {
         if (cmd == nullptr || resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
-        if (len < 1 || len > kMaxT0Command) {
-            *resp_len = 0;
-            return kSwLinkFailure;
-        }
+        // Every path that fails before an answer leaves the length at 0,
+        // never at whatever the caller's variable held.
+        *resp_len = 0;
+        if (len < 1 || len > kMaxT0Command) return kSwLinkFailure;
         return T0Exchange(reader, static_cast<size_t>(len), cmd, *resp_len, resp);
     });
 }
