@@ -371,7 +371,8 @@ TEST(DesSchedule, EveryBuildOfTheConversionsRoundTripsAtAnyAddress) {
                     }
                 }
                 // Set bits other than the low one: the same subkeys.
-                for (size_t k = 0; k < 768; ++k) schedule[k] = static_cast<uint8_t>(schedule[k] | (noise[k] & 0xFE));
+                for (size_t k = 0; k < 768; ++k)
+                    schedule[k] = static_cast<uint8_t>(schedule[k] | (noise[k] & 0xFE));
                 c::KeyRounds got;
                 build.to_rounds(schedule, got);
                 for (unsigned n = 0; n < 16; ++n) {

@@ -14,8 +14,8 @@
 #  include <immintrin.h>
 #endif
 
-#include "crypto/des_tables.h"
 #include "common/wipe.h"
+#include "crypto/des_tables.h"
 
 namespace divor::crypto {
 namespace {
@@ -321,7 +321,7 @@ __attribute__((target("avx2,bmi2"))) inline uint32_t RunBits(const uint8_t* p) {
 }
 
 __attribute__((target("avx2,bmi2"))) void ScheduleToRoundsAvx2(const uint8_t* schedule,
-                                                              KeyRounds& rounds) {
+                                                               KeyRounds& rounds) {
     // Two subkeys are six runs, three 32-byte loads: m0 holds runs 0 and 1
     // (run 0 in its low half), m1 runs 2 and 3, m2 runs 4 and 5.
     for (unsigned n = 0; n < 16; n += 2, schedule += 96) {
@@ -341,14 +341,13 @@ __attribute__((target("avx2,bmi2"))) inline void StoreRunBits(uint8_t* p, uint32
     const __m256i pick = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                           3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2);
     const __m256i bit = _mm256_set1_epi64x(0x0102040810204080);
-    const __m256i bytes =
-        _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), pick);
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), pick);
     const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_abs_epi8(set));
 }
 
 __attribute__((target("avx2,bmi2"))) void RoundsToScheduleAvx2(const KeyRounds& rounds,
-                                                              uint8_t* schedule) {
+                                                               uint8_t* schedule) {
     for (unsigned n = 0; n < 16; n += 2, schedule += 96) {
         const uint64_t first = UnpackSubkeyBmi2(rounds.k[n]);
         const uint64_t second = UnpackSubkeyBmi2(rounds.k[n + 1]);
@@ -386,9 +385,8 @@ ScheduleFunctions ScheduleBuildAvx2() {
 namespace {
 const ScheduleFunctions& ChosenSchedule() {
     // Chosen on first use, like ExpandKey's build.
-    static const ScheduleFunctions chosen = ScheduleBuildAvx2().to_rounds != nullptr
-                                                ? ScheduleBuildAvx2()
-                                                : ScheduleBuildPlain();
+    static const ScheduleFunctions chosen =
+        ScheduleBuildAvx2().to_rounds != nullptr ? ScheduleBuildAvx2() : ScheduleBuildPlain();
     return chosen;
 }
 }  // namespace
