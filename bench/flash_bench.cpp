@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "divor.h"
@@ -23,6 +24,9 @@ size_t WireBytes(const divor::sim::VirtualReader& vr) {
 
 int main() {
     divor::sim::VirtualReader vr;
+    // Every exchange of a whole write or read counts, not only the most
+    // recent ones the trace keeps by default.
+    vr.SetTraceLimit(std::numeric_limits<size_t>::max());
     vr.Insert(divor::sim::MakeCard("flash45db041"));
     const std::string path = vr.ServeSerial();
     const int32_t h = CT_open(path.c_str(), 9600);

@@ -15,3 +15,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The compilers for 64-bit Windows do not keep the stack 32-byte aligned for
+# spilled 256-bit registers, and emit aligned moves for them. The assembler
+# option (binutils 2.38 and later) turns every aligned vector move into an
+# unaligned one, which is as fast on aligned data, so the AVX2 code (the
+# bitsliced DES path) is safe; DIVOR_UNALIGNED_VECTOR_MOVES tells the sources.
+find_program(DIVOR_MINGW_AS NAMES ${DIVOR_MINGW_TRIPLE}-as)
+if(DIVOR_MINGW_AS)
+  execute_process(COMMAND ${DIVOR_MINGW_AS} --version OUTPUT_VARIABLE divor_as_version
+                  ERROR_QUIET)
+  if(divor_as_version MATCHES "GNU assembler[^\n]* ([0-9]+\\.[0-9]+)")
+    if(CMAKE_MATCH_1 VERSION_GREATER_EQUAL 2.38)
+      set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move -DDIVOR_UNALIGNED_VECTOR_MOVES=1")
+      set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move -DDIVOR_UNALIGNED_VECTOR_MOVES=1")
+    endif()
+  endif()
+endif()

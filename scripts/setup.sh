@@ -10,6 +10,10 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+# The crypto bench's other rivals (headers; the libraries are opened at run time).
+[ -f /usr/include/gcrypt.h ] || need+=(libgcrypt20-dev)
+[ -f /usr/include/nettle/des.h ] || need+=(nettle-dev)
+[ -f /usr/include/mbedtls/des.h ] || need+=(libmbedtls-dev)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)   # the Debian package
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v python3 >/dev/null || need+=(python3)            # JSON checks of the tool's tests

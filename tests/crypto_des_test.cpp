@@ -339,6 +339,51 @@ TEST(DesSchedule, EveryBuildOfTheTableScheduleMatchesTheDefinition) {
     }
 }
 
+// Both builds of the schedule conversions, at every offset within a vector:
+// a schedule written from the subkeys is the definition's, and read back
+// gives the same subkeys; only the low bit of each schedule byte counts.
+TEST(DesSchedule, EveryBuildOfTheConversionsRoundTripsAtAnyAddress) {
+    namespace c = divor::crypto;
+    std::vector<std::pair<const char*, c::ScheduleFunctions>> builds = {
+        {"plain", c::ScheduleBuildPlain()}};
+    if (c::ScheduleBuildAvx2().to_rounds != nullptr) {
+        builds.emplace_back("AVX2", c::ScheduleBuildAvx2());
+    }
+    crypto_test::Random random(4);
+    for (int trial = 0; trial < 100; ++trial) {
+        const Bytes key = random.Take(8);
+        const Bytes noise = random.Take(768);
+        c::KeyRounds want;
+        c::ExpandKeyBuildPlain()(key.data(), want);
+        const auto reference = ReferenceSchedule(key);
+        for (const auto& [name, build] : builds) {
+            for (size_t offset : {0, 1, 7, 31}) {
+                SCOPED_TRACE(std::string(name) + " offset " + std::to_string(offset) + " key " +
+                             ToHex(key));
+                std::vector<uint8_t> buffer(768 + 64, 0xEE);
+                uint8_t* schedule = buffer.data() + offset;
+                build.to_schedule(want, schedule);
+                ASSERT_EQ(std::memcmp(schedule, reference.data(), 768), 0);
+                // Nothing written outside the 768 bytes.
+                for (size_t k = 0; k < buffer.size(); ++k) {
+                    if (k < offset || k >= offset + 768) {
+                        ASSERT_EQ(buffer[k], 0xEE) << k;
+                    }
+                }
+                // Set bits other than the low one: the same subkeys.
+                for (size_t k = 0; k < 768; ++k)
+                    schedule[k] = static_cast<uint8_t>(schedule[k] | (noise[k] & 0xFE));
+                c::KeyRounds got;
+                build.to_rounds(schedule, got);
+                for (unsigned n = 0; n < 16; ++n) {
+                    ASSERT_EQ(got.k[n].a, want.k[n].a) << "K" << n + 1;
+                    ASSERT_EQ(got.k[n].b, want.k[n].b) << "K" << n + 1;
+                }
+            }
+        }
+    }
+}
+
 // K1 and K16 of the worked example in J. Orlin Grabbe, "The DES Algorithm
 // Illustrated": key 133457799BBCDFF1.
 TEST(DesSchedule, WorkedExampleSubkeys) {
@@ -418,6 +463,32 @@ TEST(DesBlock, InPlaceAndDirectionIndependentOfHistory) {
     EXPECT_EQ(ToHex(block, 8), "85E813540F0AB405");
     DESdecrypt(schedule, block, block);
     EXPECT_EQ(ToHex(block, 8), "0123456789ABCDEF");
+}
+
+// Schedule, input and output at odd addresses, and the output over the
+// input, against the oracle.
+TEST(DesBlock, UnalignedAndInPlaceBuffersAgreeWithOpenSsl) {
+    crypto_test::Random random(5);
+    std::vector<uint8_t> memory(768 + 64 + 64);
+    for (int trial = 0; trial < 200; ++trial) {
+        const Bytes key = random.Take(8);
+        const Bytes block = random.Take(8);
+        const size_t at = static_cast<size_t>(trial % 33);
+        uint8_t* schedule = memory.data() + at;
+        uint8_t* in = schedule + 768 + static_cast<size_t>(trial % 7);
+        uint8_t* out = in + 8 + static_cast<size_t>(trial % 5);
+        DESsubkey(schedule, key.data());
+        for (const bool encipher : {true, false}) {
+            const auto crypt = encipher ? DEScrypt : DESdecrypt;
+            const Bytes want = crypto_test::OracleEcb(key, block, encipher);
+            std::memcpy(in, block.data(), 8);
+            crypt(schedule, out, in);
+            ASSERT_EQ(Bytes(out, out + 8), want) << ToHex(key);
+            ASSERT_EQ(Bytes(in, in + 8), block);  // the input is left alone
+            crypt(schedule, in, in);
+            ASSERT_EQ(Bytes(in, in + 8), want) << "in place " << ToHex(key);
+        }
+    }
 }
 
 // The schedule is the caller's: a copy stored elsewhere works the same.

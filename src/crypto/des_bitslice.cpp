@@ -8,9 +8,11 @@
 // tables by des_sbox_gen.cpp), and XORs with the subkey bits, each spread to
 // a whole slice.
 //
-// Built for x86-64 outside Windows only: the compilers for 64-bit Windows do
-// not keep the stack aligned for spilled 256-bit registers. Everywhere else
-// the table path does all the work.
+// Built for x86-64. On Windows only where the build makes every aligned
+// vector move unaligned (DIVOR_UNALIGNED_VECTOR_MOVES, see the MinGW-w64
+// toolchain file): the compilers for 64-bit Windows do not keep the stack
+// aligned for spilled 256-bit registers. Everywhere else the table path does
+// all the work.
 
 #include <cstring>
 #include <utility>
@@ -19,7 +21,8 @@
 #include "crypto/des_core.h"
 #include "crypto/des_tables.h"
 
-#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (!defined(_WIN32) || defined(DIVOR_UNALIGNED_VECTOR_MOVES)) && \
+    (defined(__GNUC__) || defined(__clang__))
 #  define DIVOR_DES_BITSLICED 1
 #endif
 

@@ -10,6 +10,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#  include <immintrin.h>
+#endif
+
 #include "common/wipe.h"
 #include "crypto/des_tables.h"
 
@@ -40,7 +44,10 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
 
 inline uint64_t LoadLe64(const uint8_t* p) {
     uint64_t v = 0;
-    for (unsigned k = 0; k < 8; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
     return v;
 }
 
@@ -241,7 +248,9 @@ void ExpandKey(const uint8_t* key, KeyRounds& rounds) {
     chosen(key, rounds);
 }
 
-void ScheduleToRounds(const uint8_t* schedule, KeyRounds& rounds) {
+namespace {
+
+void ScheduleToRoundsPlain(const uint8_t* schedule, KeyRounds& rounds) {
     // Eight schedule bytes become eight subkey bits at once: with each byte
     // masked to its low bit, the product places byte k's bit at bit 63 - k
     // and no two partial products overlap, so nothing carries.
@@ -257,13 +266,137 @@ void ScheduleToRounds(const uint8_t* schedule, KeyRounds& rounds) {
     }
 }
 
-void RoundsToSchedule(const KeyRounds& rounds, uint8_t* schedule) {
+void RoundsToSchedulePlain(const KeyRounds& rounds, uint8_t* schedule) {
+    // The inverse of the gather above, with the same constant.
+    constexpr uint64_t kLowBits = 0x0101010101010101;
+    constexpr uint64_t kGather = 0x8040201008040201;
     for (unsigned n = 0; n < 16; ++n) {
         const uint64_t k = UnpackSubkey(rounds.k[n]);
-        for (unsigned j = 0; j < 48; ++j) {
-            schedule[48 * n + j] = static_cast<uint8_t>(k >> (47 - j) & 1);
+        for (unsigned i = 0; i < 6; ++i) {
+            const uint64_t bits = k >> (40 - 8 * i) & 0xFF;
+            // Bit p of `bits` goes to bit p + 9j for each j; no two land on
+            // one bit, and bit 8m + 7 holds bit 7 - m, the bit of byte m.
+            uint64_t bytes = ((bits * kGather) >> 7) & kLowBits;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            bytes = __builtin_bswap64(bytes);
+#endif
+            std::memcpy(schedule + 48 * n + 8 * i, &bytes, sizeof bytes);
         }
     }
+}
+
+#if defined(__x86_64__)
+// The AVX2 builds. A 16-byte run of the schedule becomes 16 bits with one
+// byte reversal and one mask extraction (bit 15 = the run's first byte), so a
+// 48-bit subkey is three runs; BMI2's bit gather and scatter then move its
+// eight 6-bit groups into the packed bytes of a RoundKey, and back.
+//
+// The subkey bits of the groups for S2, S4, S6, S8 (k bits 36-41, 24-29,
+// 12-17, 0-5) and for S1, S3, S5, S7 (six bits higher each); the packed
+// groups sit in the low six bits of each byte of a | b << 32.
+constexpr uint64_t kGroupsA = 0x03F03F03F03F;
+constexpr uint64_t kGroupsB = kGroupsA << 6;
+constexpr uint64_t kPackedGroups = 0x3F3F3F3F3F3F3F3F;
+
+__attribute__((target("avx2,bmi2"))) inline RoundKey PackSubkeyBmi2(uint64_t k) {
+    const uint64_t packed =
+        _pdep_u64(_pext_u64(k, kGroupsA) | _pext_u64(k, kGroupsB) << 24, kPackedGroups);
+    return RoundKey{static_cast<uint32_t>(packed), static_cast<uint32_t>(packed >> 32)};
+}
+
+__attribute__((target("avx2,bmi2"))) inline uint64_t UnpackSubkeyBmi2(const RoundKey& k) {
+    const uint64_t groups = _pext_u64(uint64_t{k.b} << 32 | k.a, kPackedGroups);
+    return _pdep_u64(groups, kGroupsA) | _pdep_u64(groups >> 24, kGroupsB);
+}
+
+// Each 16-byte lane reversed: the lane's first byte ends in its top bit.
+__attribute__((target("avx2,bmi2"))) inline uint32_t RunBits(const uint8_t* p) {
+    const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // The shift moves each byte's low bit into its top bit; what a byte's
+    // other bits shift into its neighbour never reaches the neighbour's top.
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_slli_epi16(_mm256_shuffle_epi8(v, reverse), 7)));
+}
+
+__attribute__((target("avx2,bmi2"))) void ScheduleToRoundsAvx2(const uint8_t* schedule,
+                                                               KeyRounds& rounds) {
+    // Two subkeys are six runs, three 32-byte loads: m0 holds runs 0 and 1
+    // (run 0 in its low half), m1 runs 2 and 3, m2 runs 4 and 5.
+    for (unsigned n = 0; n < 16; n += 2, schedule += 96) {
+        const uint32_t m0 = RunBits(schedule);
+        const uint32_t m1 = RunBits(schedule + 32);
+        const uint32_t m2 = RunBits(schedule + 64);
+        const uint64_t first = uint64_t{m0 << 16 | m0 >> 16} << 16 | (m1 & 0xFFFF);
+        const uint64_t second = uint64_t{m1 >> 16} << 32 | (m2 << 16 | m2 >> 16);
+        rounds.k[n] = PackSubkeyBmi2(first);
+        rounds.k[n + 1] = PackSubkeyBmi2(second);
+    }
+}
+
+// 32 bits to 32 bytes of 0 or 1, each 16-bit half to a 16-byte lane in
+// reverse (bit 15 of the low half to the first byte).
+__attribute__((target("avx2,bmi2"))) inline void StoreRunBits(uint8_t* p, uint32_t m) {
+    const __m256i pick = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2);
+    const __m256i bit = _mm256_set1_epi64x(0x0102040810204080);
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), pick);
+    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_abs_epi8(set));
+}
+
+__attribute__((target("avx2,bmi2"))) void RoundsToScheduleAvx2(const KeyRounds& rounds,
+                                                               uint8_t* schedule) {
+    for (unsigned n = 0; n < 16; n += 2, schedule += 96) {
+        const uint64_t first = UnpackSubkeyBmi2(rounds.k[n]);
+        const uint64_t second = UnpackSubkeyBmi2(rounds.k[n + 1]);
+        const auto f_high = static_cast<uint32_t>(first >> 16);
+        const auto s_low = static_cast<uint32_t>(second);
+        StoreRunBits(schedule, f_high << 16 | f_high >> 16);
+        StoreRunBits(schedule + 32, static_cast<uint32_t>(second >> 32) << 16 |
+                                        (static_cast<uint32_t>(first) & 0xFFFF));
+        StoreRunBits(schedule + 64, s_low << 16 | s_low >> 16);
+    }
+}
+
+// BMI2's gather and scatter are microcoded, hundreds of cycles, on AMD
+// processors before family 19h; those take the plain builds.
+bool HasFastBmi2() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi2")) return false;
+    return !__builtin_cpu_is("znver1") && !__builtin_cpu_is("znver2");
+}
+#endif
+
+}  // namespace
+
+ScheduleFunctions ScheduleBuildPlain() {
+    return ScheduleFunctions{ScheduleToRoundsPlain, RoundsToSchedulePlain};
+}
+
+ScheduleFunctions ScheduleBuildAvx2() {
+#if defined(__x86_64__)
+    if (HasFastBmi2()) return ScheduleFunctions{ScheduleToRoundsAvx2, RoundsToScheduleAvx2};
+#endif
+    return ScheduleFunctions{nullptr, nullptr};
+}
+
+namespace {
+const ScheduleFunctions& ChosenSchedule() {
+    // Chosen on first use, like ExpandKey's build.
+    static const ScheduleFunctions chosen =
+        ScheduleBuildAvx2().to_rounds != nullptr ? ScheduleBuildAvx2() : ScheduleBuildPlain();
+    return chosen;
+}
+}  // namespace
+
+void ScheduleToRounds(const uint8_t* schedule, KeyRounds& rounds) {
+    ChosenSchedule().to_rounds(schedule, rounds);
+}
+
+void RoundsToSchedule(const KeyRounds& rounds, uint8_t* schedule) {
+    ChosenSchedule().to_schedule(rounds, schedule);
 }
 
 void AddPass(DesKeys& keys, const KeyRounds& rounds, Direction direction) {

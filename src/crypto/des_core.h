@@ -53,6 +53,17 @@ ExpandKeyFunction ExpandKeyBuildAvx2();
 void ScheduleToRounds(const uint8_t* schedule, KeyRounds& rounds);
 void RoundsToSchedule(const KeyRounds& rounds, uint8_t* schedule);
 
+// The builds those two choose from, for the tests: the plain one, and the
+// vector one (both nullptr where the processor or the target lacks AVX2 and
+// fast BMI2). The schedule may lie at any address; only the low bit of each
+// schedule byte is read.
+struct ScheduleFunctions {
+    void (*to_rounds)(const uint8_t* schedule, KeyRounds& rounds);
+    void (*to_schedule)(const KeyRounds& rounds, uint8_t* schedule);
+};
+ScheduleFunctions ScheduleBuildPlain();
+ScheduleFunctions ScheduleBuildAvx2();
+
 // Appends one pass over `rounds`, which must outlive `keys`.
 void AddPass(DesKeys& keys, const KeyRounds& rounds, Direction direction);
 

@@ -7,7 +7,10 @@
  *   COM3  sle4442 card (optional: --mem COM3)
  *   usb0  sound reader on the USB link, iso7816 card; F0 53 .. unanswered
  *
- * Usage: wintest.exe DLL [--mem PORT] [--no-readers]
+ * Usage: wintest.exe DLL [--mem PORT] [--no-readers] [--speed]
+ * --speed prints the DES and triple-DES throughput of long runs instead
+ * (each size's fastest of 31 slices of about 2 ms, as bench/crypto_bench
+ * measures the Linux library).
  * Prints one line per failed check, a line per test, and finally
  * "N passed, N failed"; exits non-zero on any failure. */
 #define WIN32_LEAN_AND_MEAN
@@ -36,6 +39,8 @@ static struct {
     __typeof__(ICC_write_bin)* ICC_write_bin;
     __typeof__(ICC_verify)* ICC_verify;
     __typeof__(SHA1M)* SHA1M;
+    __typeof__(SingleDES)* SingleDES;
+    __typeof__(TripleDES)* TripleDES;
 } api;
 
 static HMODULE g_dll;
@@ -113,6 +118,103 @@ static void TestSha1(void) {
     memset(digest, 0, sizeof digest);
     api.SHA1M((const uint8_t*)"abc", 3, digest);
     CHECK(memcmp(digest, want, sizeof want) == 0);
+}
+
+/* Long ECB runs (the path that takes 256 blocks at a time where the
+ * processor allows it) against the same blocks one 8-byte call at a time,
+ * with a known answer first; at odd addresses and in place. */
+static void TestDesRuns(void) {
+    static const uint8_t key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                    0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+    /* FIPS 81, appendix B: "Now is t" under 0123456789ABCDEF. */
+    static const uint8_t now[8] = {0x4E, 0x6F, 0x77, 0x20, 0x69, 0x73, 0x20, 0x74};
+    static const uint8_t want[8] = {0x3F, 0xA4, 0x0E, 0x8A, 0x98, 0x4D, 0x48, 0x15};
+    static const uint32_t blocks[] = {1, 63, 64, 255, 256, 257, 300, 512, 1000, 1024};
+    static uint8_t data[8 * 1024 + 16], out[8 * 1024 + 16], place[8 * 1024 + 16], one[8], tmp[8];
+    uint32_t i, k, b;
+    int triple, enc, off;
+    for (i = 0; i < 1024; ++i) memcpy(data + 8 * i + 3, now, 8);
+    CHECK(api.SingleDES(1, key, 8 * 1024, data + 3, out + 1) == 8 * 1024);
+    for (i = 0; i < 1024; ++i) CHECK(memcmp(out + 1 + 8 * i, want, 8) == 0);
+    for (i = 0; i < sizeof data; ++i) data[i] = (uint8_t)(i * 131 + (i >> 7));
+    for (triple = 0; triple < 2; ++triple) {
+        for (enc = 0; enc < 2; ++enc) {
+            for (k = 0; k < sizeof blocks / sizeof blocks[0]; ++k) {
+                for (off = 0; off < 2; ++off) {
+                    const uint32_t n = blocks[k];
+                    __typeof__(SingleDES)* f = triple ? api.TripleDES : api.SingleDES;
+                    uint8_t* in = data + off;
+                    memcpy(place + off, in, 8 * n); /* in place, on a copy */
+                    f(enc, key, 8 * n, in, out + 8 + off);
+                    f(enc, key, 8 * n, place + off, place + off);
+                    for (b = 0; b < n; ++b) {
+                        memcpy(tmp, in + 8 * b, 8);
+                        f(enc, key, 8, tmp, one);
+                        if (memcmp(one, out + 8 + off + 8 * b, 8) != 0 ||
+                            memcmp(one, place + off + 8 * b, 8) != 0) {
+                            CHECK(!"a block of a long run differs from the same block alone");
+                            b = n;
+                            k = sizeof blocks / sizeof blocks[0] - 1;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+/* Seconds of the fastest of 31 slices of `calls` calls each. */
+static double SliceSeconds(int triple, uint32_t len, uint8_t* in, uint8_t* out, long calls) {
+    static const uint8_t key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                    0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+    LARGE_INTEGER f, t0, t1;
+    double best = 1e30;
+    int round;
+    long c;
+    QueryPerformanceFrequency(&f);
+    for (round = 0; round < 31; ++round) {
+        QueryPerformanceCounter(&t0);
+        for (c = 0; c < calls; ++c) {
+            if (triple) {
+                api.TripleDES(1, key, len, in, out);
+            } else {
+                api.SingleDES(1, key, len, in, out);
+            }
+        }
+        QueryPerformanceCounter(&t1);
+        {
+            const double s = (double)(t1.QuadPart - t0.QuadPart) / (double)f.QuadPart;
+            if (s < best) best = s;
+        }
+    }
+    return best;
+}
+
+static int Speed(void) {
+    static const uint32_t sizes[] = {8, 64, 1024, 2048, 8000, 65536, 1048576};
+    uint8_t* in = (uint8_t*)malloc(1048576 + 16);
+    uint8_t* out = (uint8_t*)malloc(1048576 + 16);
+    int triple;
+    size_t k;
+    if (in == NULL || out == NULL) return 1;
+    for (k = 0; k < 1048576 + 16; ++k) in[k] = (uint8_t)(k * 131 + 7);
+    for (triple = 0; triple < 2; ++triple) {
+        for (k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+            long calls = 1;
+            double s;
+            /* Calls that take about 2 ms. */
+            while ((s = SliceSeconds(triple, sizes[k], in, out, calls)) < 0.0005) {
+                calls *= 4;
+            }
+            calls = (long)((double)calls * 0.002 / s) + 1;
+            s = SliceSeconds(triple, sizes[k], in, out, calls);
+            printf("%-9s %8lu B %10.1f MB/s\n", triple ? "TripleDES" : "SingleDES",
+                   (unsigned long)sizes[k], (double)sizes[k] * (double)calls / s / 1e6);
+        }
+    }
+    free(in);
+    free(out);
+    return 0;
 }
 
 static void TestRefusedOpens(void) {
@@ -334,7 +436,7 @@ static void TestMemoryCard(void) {
 /* --------------------------------------------------------------- main */
 
 int main(int argc, char** argv) {
-    int readers = 1, i, ok = 1;
+    int readers = 1, speed = 0, i, ok = 1;
     if (argc < 2) {
         fprintf(stderr, "usage: %s DLL [--mem PORT] [--no-readers]\n", argv[0]);
         return 2;
@@ -344,6 +446,8 @@ int main(int argc, char** argv) {
             g_mem_port = argv[++i];
         } else if (strcmp(argv[i], "--no-readers") == 0) {
             readers = 0;
+        } else if (strcmp(argv[i], "--speed") == 0) {
+            speed = 1;
         } else {
             fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
@@ -370,16 +474,20 @@ int main(int argc, char** argv) {
     RESOLVE(ICC_write_bin);
     RESOLVE(ICC_verify);
     RESOLVE(SHA1M);
+    RESOLVE(SingleDES);
+    RESOLVE(TripleDES);
     if (!ok) {
         printf("FAIL exports: a name is missing from %s\n", argv[1]);
         printf("0 passed, 1 failed\n");
         return 1;
     }
+    if (speed) return Speed();
     ++g_passed;
     printf("ok   exports\n");
 
     Run("text", TestText);
     Run("sha1", TestSha1);
+    Run("des runs", TestDesRuns);
     Run("refused opens", TestRefusedOpens);
     Run("bad handles", TestBadHandles);
     if (readers) {
