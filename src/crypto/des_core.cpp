@@ -385,8 +385,11 @@ ScheduleFunctions ScheduleBuildAvx2() {
 namespace {
 const ScheduleFunctions& ChosenSchedule() {
     // Chosen on first use, like ExpandKey's build.
-    static const ScheduleFunctions chosen =
-        ScheduleBuildAvx2().to_rounds != nullptr ? ScheduleBuildAvx2() : ScheduleBuildPlain();
+    static const ScheduleFunctions chosen = [] {
+        const ScheduleFunctions avx2 = ScheduleBuildAvx2();
+        return avx2.to_rounds != nullptr && avx2.to_schedule != nullptr ? avx2
+                                                                        : ScheduleBuildPlain();
+    }();
     return chosen;
 }
 }  // namespace
