@@ -132,6 +132,8 @@ TEST_F(At88Test, SkipsGoInTheFewestScripts) {
         {1567, {SkipBig(8), SkipBig(4), SkipSmall(31)}},
     };
     for (const Case& c : cases) {
+        // Each case from bit 0: the type set again leaves the counter unknown.
+        ASSERT_EQ(MEM_SetType(handle, 15), 0x9000);
         ClearCommands();
         uint8_t bit = 0xEE;
         ASSERT_EQ(ICC_read_bit(handle, c.bit, 1, &bit), 0x9000) << c.bit;
@@ -237,7 +239,8 @@ TEST_F(At88Test, WordWritesKeepTheNeighbourSharingTheWord) {
 }
 
 // The old image is read, an unchanged word is stepped over, a changed one
-// erased and programmed byte by byte, and the whole range read back.
+// programmed byte by byte, and the whole range read back. Its bits only go
+// from 1 to 0, so it needs no erase.
 TEST_F(At88Test, AnUnchangedWordIsSkippedWithClockSteps) {
     SetMemory(4, "AB CD FF FF");
     Unlock();
@@ -249,10 +252,10 @@ TEST_F(At88Test, AnUnchangedWordIsSkippedWithClockSteps) {
     const Bytes program_ff = Hex("80 FF 00 00 31 03 04 74 57 72 42") + Repeat(kB1, 8) + kClose;
     const Bytes read4 = Hex("80 FF 00 00 0D 02 03 77 57 62 FA 03 02 50 40 78 01 02");
     const std::vector<Bytes> expected = {
-        kIdentify,       kSkip32,    read4,          // the old image
-        kIdentify,       kSkip32,    SkipSmall(16),  // bytes 4 and 5 stay
-        kEraseAtCounter, program_fe, program_ff,     // bytes 6 and 7
-        kIdentify,       kSkip32,    read4,          // the read-back
+        kIdentify,  kSkip32,    read4,          // the old image
+        kIdentify,  kSkip32,    SkipSmall(16),  // bytes 4 and 5 stay
+        program_fe, program_ff,                 // bytes 6 and 7
+        kIdentify,  kSkip32,    read4,          // the read-back
     };
     EXPECT_EQ(Scripts(), expected);
     EXPECT_EQ(Memory()[6], 0xFE);
@@ -319,14 +322,13 @@ TEST_F(At88Sc1604Test, ByteWritesEraseAndProgramOnlyChangedBytes) {
     EXPECT_EQ(m[13], 0x00);
     EXPECT_EQ(m[14], 0x3C);
     // To byte 13 (bit 104), which is equal: eight clock steps; then byte 14
-    // erased and programmed.
+    // programmed (FF to 3C needs no erase).
     const std::vector<Bytes> after = AfterIdentify(2);
-    ASSERT_GE(after.size(), 6u);
+    ASSERT_GE(after.size(), 5u);
     const Bytes program_3c =
         Hex("80 FF 00 00 45 03 04 74 57 72 42") + kB0 + kB0 + Repeat(kB1, 4) + kB0 + kB0 + kClose;
-    EXPECT_EQ(std::vector<Bytes>(after.begin(), after.begin() + 6),
-              (std::vector<Bytes>{kSkip64, kSkip32, SkipSmall(8), SkipSmall(8), kEraseAtCounter,
-                                  program_3c}));
+    EXPECT_EQ(std::vector<Bytes>(after.begin(), after.begin() + 5),
+              (std::vector<Bytes>{kSkip64, kSkip32, SkipSmall(8), SkipSmall(8), program_3c}));
 }
 
 // ---- bit writes and erases
@@ -483,7 +485,10 @@ TEST_F(At88Test, EraseKeysAcceptedAndRefused) {
     const std::vector<Bytes> s = Scripts();
     ASSERT_GE(s.size(), 5u);
     EXPECT_EQ(s[0], kPrepare);
-    EXPECT_EQ(s[s.size() - 2],
+    // The key, the probe of the bit after it (0: no earlier key left it at
+    // 1), the erase.
+    EXPECT_EQ(s[s.size() - 2], Hex("80 FF 00 00 08 02 03 77 57 62 78 01 02"));
+    EXPECT_EQ(s[s.size() - 3],
               Hex("80 FF 00 00 32 02 03 77 57 72 3B 05 12 81 50 40 11 3B 05 12 81 50 40 22 "
                   "3B 05 12 81 50 40 33 3B 05 12 81 50 40 44 3B 05 12 81 50 40 55 3B 05 12 "
                   "81 50 40 66 78 01 02"));
@@ -552,7 +557,7 @@ TEST_F(At88Test, ALinkFailureEndsAWriteAtOnce) {
     const std::vector<Bytes> sent = Scripts();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), kEraseAtCounter), 0);
     ASSERT_EQ(sent.size(), 7u);
-    EXPECT_EQ(sent.back(), kSkip64);
+    EXPECT_EQ(sent.back(), kSkip64) << sent.size();
 }
 
 // A reader that is gone ends a code presentation at its first exchange, not
