@@ -1146,5 +1146,138 @@ INSTANTIATE_TEST_SUITE_P(Operations, At88FaultTest, ::testing::ValuesIn(At88Faul
                                              (info.param.usb ? "_usb" : ""));
                          });
 
+// ---- rewriting the zones that codes and keys guard
+
+// Every writable area takes new data over old after the code and the key
+// its erase needs, presented in the same card session before the write.
+TEST_F(At88Test, EveryWritableAreaIsRewrittenAfterItsCodeAndKey) {
+    struct Case {
+        uint32_t byte;
+        uint8_t key_selector;  // 0: no key guards the area
+        Bytes key;
+    };
+    const Case cases[] = {
+        {4, 0, {}},        // issuer area (fuse contact high)
+        {14, 0, {}},       // free area after the code
+        {40, 22, kKey1},   // zone after the 6-byte key
+        {154, 22, kKey1},  // its last word
+        {162, 36, kKey2},  // counter area after the 4-byte key
+        {180, 0, {}},      // free area at the end
+    };
+    for (const Case& c : cases) {
+        SetMemory(c.byte, "12 34");
+        Unlock();
+        if (c.key_selector != 0) ASSERT_EQ(Verify(c.key_selector, c.key), 0x9000) << c.byte;
+        const uint8_t data[] = {0xAB, 0xCD};
+        EXPECT_EQ(ICC_write_bin(handle, static_cast<int32_t>(c.byte), 2, data), 0x9000) << c.byte;
+        uint8_t back[2] = {};
+        EXPECT_EQ(ICC_read_bin(handle, static_cast<int32_t>(c.byte), 2, back), 0x9000);
+        EXPECT_EQ(Bytes(back, back + 2), Bytes(data, data + 2)) << c.byte;
+        const Bytes m = Memory();
+        EXPECT_EQ(Bytes(m.begin() + c.byte, m.begin() + c.byte + 2), Bytes(data, data + 2))
+            << c.byte;
+    }
+}
+
+// Without the key (or with a wrong one, whatever a right one left before)
+// the erase is refused, and nothing is programmed over the old data.
+TEST_F(At88Test, AnEraseTheCardRefusesLeavesTheOldData) {
+    struct Case {
+        uint32_t byte;
+        uint8_t key_selector;
+        Bytes right;
+        Bytes wrong;  // empty: no key presented at all
+    };
+    const Case cases[] = {
+        {40, 22, kKey1, {}},
+        {40, 22, kKey1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x67}},
+        {162, 36, kKey2, {}},
+        {162, 36, kKey2, {0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SetMemory(c.byte, "12 34");
+        Unlock();
+        if (!c.wrong.empty()) {
+            ASSERT_EQ(Verify(c.key_selector, c.right), 0x9000) << c.byte;
+            EXPECT_EQ(Verify(c.key_selector, c.wrong), 0x6581) << c.byte;
+        }
+        const uint8_t data[] = {0xAB, 0xCD};
+        EXPECT_EQ(ICC_write_bin(handle, static_cast<int32_t>(c.byte), 2, data), 0x6581) << c.byte;
+        EXPECT_EQ(Memory()[c.byte], 0x12) << c.byte;
+        EXPECT_EQ(Memory()[c.byte + 1], 0x34) << c.byte;
+    }
+}
+
+// A read between the key and the write does not undo the key: it goes on
+// forward from the key.
+TEST_F(At88Test, AReadBetweenKeyAndWriteKeepsTheKey) {
+    SetMemory(40, "12 34");
+    ASSERT_EQ(Verify(22, kKey1), 0x6581);  // the check needs the code first
+    Unlock();
+    ASSERT_EQ(Verify(22, kKey1), 0x9000);
+    uint8_t back[2] = {};
+    ASSERT_EQ(ICC_read_bin(handle, 30, 2, back), 0x9000);
+    const uint8_t data[] = {0xAB, 0xCD};
+    EXPECT_EQ(ICC_write_bin(handle, 40, 2, data), 0x9000);
+    EXPECT_EQ(Memory()[40], 0xAB);
+    // The write's read-back passed over the key zone again: a second
+    // erasing write needs the key again.
+    SetMemory(42, "12 34");
+    Unlock();
+    EXPECT_EQ(ICC_write_bin(handle, 42, 2, data), 0x6581);
+    EXPECT_EQ(Memory()[42], 0x12);
+}
+
+// In a write of several words, a refused erase stops it at that word: the
+// words before it hold the new data, that word and the rest the old.
+TEST_F(At88Test, ARefusedEraseInsideAWriteStopsAtItsWord) {
+    SetMemory(40, "FF FF 12 34 56 78");
+    Unlock();
+    const uint8_t data[] = {0xAB, 0xCD, 0xAB, 0xCD, 0xAB, 0xCD};
+    EXPECT_EQ(ICC_write_bin(handle, 40, 6, data), 0x6581);
+    const Bytes m = Memory();
+    EXPECT_EQ(Bytes(m.begin() + 40, m.begin() + 46), Hex("AB CD 12 34 56 78"));
+}
+
+TEST_F(At88Sc1604Test, EveryZoneIsRewrittenAfterItsCodes) {
+    struct Case {
+        uint32_t byte;
+        int zone;  // 0: no zone codes
+    };
+    const Case cases[] = {{4, 0}, {14, 0}, {30, 1}, {550, 2}, {1070, 3}, {1590, 4}, {2046, 4}};
+    for (const Case& c : cases) {
+        SetMemory(c.byte, "12 34");
+        ASSERT_EQ(Verify(2, {0x12, 0x30}), 0x9000);
+        if (c.zone != 0) {
+            const auto write_code = static_cast<uint8_t>(2 * c.zone - 1);
+            for (const uint8_t k : {write_code, static_cast<uint8_t>(write_code + 1)}) {
+                ASSERT_EQ(Verify(static_cast<uint8_t>(16 * k + 2),
+                                 {0x12, static_cast<uint8_t>(0x30 + k)}),
+                          0x9000)
+                    << c.byte;
+            }
+        }
+        const uint8_t data[] = {0xAB, 0xCD};
+        EXPECT_EQ(ICC_write_bin(handle, static_cast<int32_t>(c.byte), 2, data), 0x9000) << c.byte;
+        const Bytes m = Memory();
+        EXPECT_EQ(Bytes(m.begin() + c.byte, m.begin() + c.byte + 2), Bytes(data, data + 2))
+            << c.byte;
+    }
+}
+
+// Without a zone's erase code the zone takes zeros only: a byte that needs
+// an erase stops the write there, the bytes before it hold the new data and
+// nothing is programmed over the old. A wrong erase code is refused.
+TEST_F(At88Sc1604Test, WithoutTheEraseCodeAWriteStopsAtTheFirstErase) {
+    SetMemory(30, "FF FF 12 34");
+    ASSERT_EQ(Verify(2, {0x12, 0x30}), 0x9000);
+    ASSERT_EQ(Verify(18, {0x12, 0x31}), 0x9000);
+    EXPECT_EQ(Verify(34, {0x12, 0x3F}), 0x63C7);
+    const uint8_t data[] = {0xAB, 0xCD, 0xAB, 0xCD};
+    EXPECT_EQ(ICC_write_bin(handle, 30, 4, data), 0x6581);
+    const Bytes m = Memory();
+    EXPECT_EQ(Bytes(m.begin() + 30, m.begin() + 34), Hex("AB CD 12 34"));
+}
+
 }  // namespace
 }  // namespace divor::test
