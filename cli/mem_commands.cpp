@@ -362,6 +362,12 @@ std::optional<unsigned> AttemptsLeft(Session& reader, const Detected& card, uint
     return static_cast<unsigned>(std::popcount(counter));
 }
 
+// The erase keys of the AT88SC102-class types (14 to 17): selectors 22 and
+// 36 present a key, which has no attempts counter.
+bool IsEraseKey(const Detected& card, uint8_t selector) {
+    return card.code >= 14 && card.code <= 17 && (selector == 22 || selector == 36);
+}
+
 void RunVerify(Context& context, Args& args, Report& report) {
     const std::optional<std::string> selector = args.Option("--selector");
     const bool force = args.Flag("--force");
@@ -377,8 +383,14 @@ void RunVerify(Context& context, Args& args, Report& report) {
             "the card has 1 attempt left: a wrong code blocks it for good; "
             "give --force to present the code anyway");
     }
-    reader.CheckMem(reader.Verify(rule.selector, code), MemOp::kVerify, "code not accepted");
+    const bool key = IsEraseKey(card, rule.selector);
+    reader.CheckMem(reader.Verify(rule.selector, code), MemOp::kVerify,
+                    key ? "key not accepted" : "code not accepted");
     report.Status(0x9000);
+    if (key) {
+        report.Line("key accepted");  // an erase key has no attempts counter
+        return;
+    }
     report.Num("attempts_left", code[0]);
     report.Line("code accepted, " + Count(code[0], "attempt", "attempts") + " left");
 }

@@ -132,6 +132,8 @@ TEST_F(At88Test, SkipsGoInTheFewestScripts) {
         {1567, {SkipBig(8), SkipBig(4), SkipSmall(31)}},
     };
     for (const Case& c : cases) {
+        // Each case from bit 0: the type set again leaves the counter unknown.
+        ASSERT_EQ(MEM_SetType(handle, 15), 0x9000);
         ClearCommands();
         uint8_t bit = 0xEE;
         ASSERT_EQ(ICC_read_bit(handle, c.bit, 1, &bit), 0x9000) << c.bit;
@@ -237,7 +239,8 @@ TEST_F(At88Test, WordWritesKeepTheNeighbourSharingTheWord) {
 }
 
 // The old image is read, an unchanged word is stepped over, a changed one
-// erased and programmed byte by byte, and the whole range read back.
+// programmed byte by byte, and the whole range read back. Its bits only go
+// from 1 to 0, so it needs no erase.
 TEST_F(At88Test, AnUnchangedWordIsSkippedWithClockSteps) {
     SetMemory(4, "AB CD FF FF");
     Unlock();
@@ -249,10 +252,10 @@ TEST_F(At88Test, AnUnchangedWordIsSkippedWithClockSteps) {
     const Bytes program_ff = Hex("80 FF 00 00 31 03 04 74 57 72 42") + Repeat(kB1, 8) + kClose;
     const Bytes read4 = Hex("80 FF 00 00 0D 02 03 77 57 62 FA 03 02 50 40 78 01 02");
     const std::vector<Bytes> expected = {
-        kIdentify,       kSkip32,    read4,          // the old image
-        kIdentify,       kSkip32,    SkipSmall(16),  // bytes 4 and 5 stay
-        kEraseAtCounter, program_fe, program_ff,     // bytes 6 and 7
-        kIdentify,       kSkip32,    read4,          // the read-back
+        kIdentify,  kSkip32,    read4,          // the old image
+        kIdentify,  kSkip32,    SkipSmall(16),  // bytes 4 and 5 stay
+        program_fe, program_ff,                 // bytes 6 and 7
+        kIdentify,  kSkip32,    read4,          // the read-back
     };
     EXPECT_EQ(Scripts(), expected);
     EXPECT_EQ(Memory()[6], 0xFE);
@@ -319,14 +322,13 @@ TEST_F(At88Sc1604Test, ByteWritesEraseAndProgramOnlyChangedBytes) {
     EXPECT_EQ(m[13], 0x00);
     EXPECT_EQ(m[14], 0x3C);
     // To byte 13 (bit 104), which is equal: eight clock steps; then byte 14
-    // erased and programmed.
+    // programmed (FF to 3C needs no erase).
     const std::vector<Bytes> after = AfterIdentify(2);
-    ASSERT_GE(after.size(), 6u);
+    ASSERT_GE(after.size(), 5u);
     const Bytes program_3c =
         Hex("80 FF 00 00 45 03 04 74 57 72 42") + kB0 + kB0 + Repeat(kB1, 4) + kB0 + kB0 + kClose;
-    EXPECT_EQ(std::vector<Bytes>(after.begin(), after.begin() + 6),
-              (std::vector<Bytes>{kSkip64, kSkip32, SkipSmall(8), SkipSmall(8), kEraseAtCounter,
-                                  program_3c}));
+    EXPECT_EQ(std::vector<Bytes>(after.begin(), after.begin() + 5),
+              (std::vector<Bytes>{kSkip64, kSkip32, SkipSmall(8), SkipSmall(8), program_3c}));
 }
 
 // ---- bit writes and erases
@@ -483,7 +485,10 @@ TEST_F(At88Test, EraseKeysAcceptedAndRefused) {
     const std::vector<Bytes> s = Scripts();
     ASSERT_GE(s.size(), 5u);
     EXPECT_EQ(s[0], kPrepare);
-    EXPECT_EQ(s[s.size() - 2],
+    // The key, the probe of the bit after it (0: no earlier key left it at
+    // 1), the erase.
+    EXPECT_EQ(s[s.size() - 2], Hex("80 FF 00 00 08 02 03 77 57 62 78 01 02"));
+    EXPECT_EQ(s[s.size() - 3],
               Hex("80 FF 00 00 32 02 03 77 57 72 3B 05 12 81 50 40 11 3B 05 12 81 50 40 22 "
                   "3B 05 12 81 50 40 33 3B 05 12 81 50 40 44 3B 05 12 81 50 40 55 3B 05 12 "
                   "81 50 40 66 78 01 02"));
@@ -552,7 +557,7 @@ TEST_F(At88Test, ALinkFailureEndsAWriteAtOnce) {
     const std::vector<Bytes> sent = Scripts();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), kEraseAtCounter), 0);
     ASSERT_EQ(sent.size(), 7u);
-    EXPECT_EQ(sent.back(), kSkip64);
+    EXPECT_EQ(sent.back(), kSkip64) << sent.size();
 }
 
 // A reader that is gone ends a code presentation at its first exchange, not
@@ -1140,6 +1145,139 @@ INSTANTIATE_TEST_SUITE_P(Operations, At88FaultTest, ::testing::ValuesIn(At88Faul
                                              NameOf(info.param.fault) +
                                              (info.param.usb ? "_usb" : ""));
                          });
+
+// ---- rewriting the zones that codes and keys guard
+
+// Every writable area takes new data over old after the code and the key
+// its erase needs, presented in the same card session before the write.
+TEST_F(At88Test, EveryWritableAreaIsRewrittenAfterItsCodeAndKey) {
+    struct Case {
+        uint32_t byte;
+        uint8_t key_selector;  // 0: no key guards the area
+        Bytes key;
+    };
+    const Case cases[] = {
+        {4, 0, {}},        // issuer area (fuse contact high)
+        {14, 0, {}},       // free area after the code
+        {40, 22, kKey1},   // zone after the 6-byte key
+        {154, 22, kKey1},  // its last word
+        {162, 36, kKey2},  // counter area after the 4-byte key
+        {180, 0, {}},      // free area at the end
+    };
+    for (const Case& c : cases) {
+        SetMemory(c.byte, "12 34");
+        Unlock();
+        if (c.key_selector != 0) ASSERT_EQ(Verify(c.key_selector, c.key), 0x9000) << c.byte;
+        const uint8_t data[] = {0xAB, 0xCD};
+        EXPECT_EQ(ICC_write_bin(handle, static_cast<int32_t>(c.byte), 2, data), 0x9000) << c.byte;
+        uint8_t back[2] = {};
+        EXPECT_EQ(ICC_read_bin(handle, static_cast<int32_t>(c.byte), 2, back), 0x9000);
+        EXPECT_EQ(Bytes(back, back + 2), Bytes(data, data + 2)) << c.byte;
+        const Bytes m = Memory();
+        EXPECT_EQ(Bytes(m.begin() + c.byte, m.begin() + c.byte + 2), Bytes(data, data + 2))
+            << c.byte;
+    }
+}
+
+// Without the key (or with a wrong one, whatever a right one left before)
+// the erase is refused, and nothing is programmed over the old data.
+TEST_F(At88Test, AnEraseTheCardRefusesLeavesTheOldData) {
+    struct Case {
+        uint32_t byte;
+        uint8_t key_selector;
+        Bytes right;
+        Bytes wrong;  // empty: no key presented at all
+    };
+    const Case cases[] = {
+        {40, 22, kKey1, {}},
+        {40, 22, kKey1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x67}},
+        {162, 36, kKey2, {}},
+        {162, 36, kKey2, {0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SetMemory(c.byte, "12 34");
+        Unlock();
+        if (!c.wrong.empty()) {
+            ASSERT_EQ(Verify(c.key_selector, c.right), 0x9000) << c.byte;
+            EXPECT_EQ(Verify(c.key_selector, c.wrong), 0x6581) << c.byte;
+        }
+        const uint8_t data[] = {0xAB, 0xCD};
+        EXPECT_EQ(ICC_write_bin(handle, static_cast<int32_t>(c.byte), 2, data), 0x6581) << c.byte;
+        EXPECT_EQ(Memory()[c.byte], 0x12) << c.byte;
+        EXPECT_EQ(Memory()[c.byte + 1], 0x34) << c.byte;
+    }
+}
+
+// A read between the key and the write does not undo the key: it goes on
+// forward from the key.
+TEST_F(At88Test, AReadBetweenKeyAndWriteKeepsTheKey) {
+    SetMemory(40, "12 34");
+    ASSERT_EQ(Verify(22, kKey1), 0x6581);  // the check needs the code first
+    Unlock();
+    ASSERT_EQ(Verify(22, kKey1), 0x9000);
+    uint8_t back[2] = {};
+    ASSERT_EQ(ICC_read_bin(handle, 30, 2, back), 0x9000);
+    const uint8_t data[] = {0xAB, 0xCD};
+    EXPECT_EQ(ICC_write_bin(handle, 40, 2, data), 0x9000);
+    EXPECT_EQ(Memory()[40], 0xAB);
+    // The write's read-back passed over the key zone again: a second
+    // erasing write needs the key again.
+    SetMemory(42, "12 34");
+    Unlock();
+    EXPECT_EQ(ICC_write_bin(handle, 42, 2, data), 0x6581);
+    EXPECT_EQ(Memory()[42], 0x12);
+}
+
+// In a write of several words, a refused erase stops it at that word: the
+// words before it hold the new data, that word and the rest the old.
+TEST_F(At88Test, ARefusedEraseInsideAWriteStopsAtItsWord) {
+    SetMemory(40, "FF FF 12 34 56 78");
+    Unlock();
+    const uint8_t data[] = {0xAB, 0xCD, 0xAB, 0xCD, 0xAB, 0xCD};
+    EXPECT_EQ(ICC_write_bin(handle, 40, 6, data), 0x6581);
+    const Bytes m = Memory();
+    EXPECT_EQ(Bytes(m.begin() + 40, m.begin() + 46), Hex("AB CD 12 34 56 78"));
+}
+
+TEST_F(At88Sc1604Test, EveryZoneIsRewrittenAfterItsCodes) {
+    struct Case {
+        uint32_t byte;
+        int zone;  // 0: no zone codes
+    };
+    const Case cases[] = {{4, 0}, {14, 0}, {30, 1}, {550, 2}, {1070, 3}, {1590, 4}, {2046, 4}};
+    for (const Case& c : cases) {
+        SetMemory(c.byte, "12 34");
+        ASSERT_EQ(Verify(2, {0x12, 0x30}), 0x9000);
+        if (c.zone != 0) {
+            const auto write_code = static_cast<uint8_t>(2 * c.zone - 1);
+            for (const uint8_t k : {write_code, static_cast<uint8_t>(write_code + 1)}) {
+                ASSERT_EQ(Verify(static_cast<uint8_t>(16 * k + 2),
+                                 {0x12, static_cast<uint8_t>(0x30 + k)}),
+                          0x9000)
+                    << c.byte;
+            }
+        }
+        const uint8_t data[] = {0xAB, 0xCD};
+        EXPECT_EQ(ICC_write_bin(handle, static_cast<int32_t>(c.byte), 2, data), 0x9000) << c.byte;
+        const Bytes m = Memory();
+        EXPECT_EQ(Bytes(m.begin() + c.byte, m.begin() + c.byte + 2), Bytes(data, data + 2))
+            << c.byte;
+    }
+}
+
+// Without a zone's erase code the zone takes zeros only: a byte that needs
+// an erase stops the write there, the bytes before it hold the new data and
+// nothing is programmed over the old. A wrong erase code is refused.
+TEST_F(At88Sc1604Test, WithoutTheEraseCodeAWriteStopsAtTheFirstErase) {
+    SetMemory(30, "FF FF 12 34");
+    ASSERT_EQ(Verify(2, {0x12, 0x30}), 0x9000);
+    ASSERT_EQ(Verify(18, {0x12, 0x31}), 0x9000);
+    EXPECT_EQ(Verify(34, {0x12, 0x3F}), 0x63C7);
+    const uint8_t data[] = {0xAB, 0xCD, 0xAB, 0xCD};
+    EXPECT_EQ(ICC_write_bin(handle, 30, 4, data), 0x6581);
+    const Bytes m = Memory();
+    EXPECT_EQ(Bytes(m.begin() + 30, m.begin() + 34), Hex("AB CD 12 34"));
+}
 
 }  // namespace
 }  // namespace divor::test

@@ -51,6 +51,13 @@ struct ReaderHandle {
     AbandonedAnswer Late;      // USB link only
     int32_t Token = -1;        // the handle value CT_open gave out
     CardState CardLeft = CardState::kUnknown;
+    // Where the address counter of a counter-addressed card stands after the
+    // last operation of its driver (a bit address), and the family that
+    // operation identified; kCounterUnknown when no operation has said so
+    // since the card was last detected, reset or given a type.
+    static constexpr uint32_t kCounterUnknown = UINT32_MAX;
+    uint32_t CardCounter = kCounterUnknown;
+    uint16_t CounterFamily = 0;
 
     // One export at a time runs on a record: the exchanges of one operation
     // must not be interleaved with another's. Once CT_close has taken the

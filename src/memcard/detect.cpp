@@ -213,6 +213,7 @@ uint16_t ResetCard(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
 extern "C" DIVOR_API int32_t DIVOR_CALL MEM_GetType(int32_t handle, uint8_t* type) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         if (type == nullptr) return kSwLinkFailure;
+        reader.CardCounter = ReaderHandle::kCounterUnknown;
         return RunCardOperation(reader, nullptr, [&](CardOperation& op) {
             const uint16_t sw = DetectType(op, *type);
             if (sw == kSwOk) reader.CardLeft = CardState::kIdle;  // just reset
@@ -226,6 +227,7 @@ extern "C" DIVOR_API int32_t DIVOR_CALL MEM_SetType(int32_t handle, uint8_t type
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         reader.CardType = type;
         reader.CardLeft = CardState::kUnknown;
+        reader.CardCounter = ReaderHandle::kCounterUnknown;
         return kSwOk;
     });
 }
@@ -234,6 +236,7 @@ extern "C" DIVOR_API int32_t DIVOR_CALL MEM_Reset(int32_t handle, uint8_t* resp_
                                                   uint8_t* resp) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         if (resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
+        reader.CardCounter = ReaderHandle::kCounterUnknown;
         return RunCardOperation(reader, nullptr, [&](CardOperation& op) {
             const uint16_t sw = ResetCard(op, *resp_len, resp);
             // A reset that failed between its scripts may have left the

@@ -34,6 +34,7 @@
 #include "common/wipe.h"
 #include "divor.h"
 #include "link/guard.h"
+#include "link/reader_handle.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 #include "reader/trace.h"
@@ -74,6 +75,19 @@ uint32_t BitSize(uint16_t family) {
 bool IsFamily(uint16_t id) {
     return id == kFamily102 || id == kFamily1604;
 }
+
+// ---- where the codes and keys are
+
+constexpr uint32_t kSecurityCode = 80;  // bit address of the code at selector 2
+constexpr uint32_t kSecurityCodeByte = kSecurityCode / 8;
+constexpr uint32_t kEraseKey1 = 176;   // 6 bytes, then the bit it lets erase
+constexpr uint32_t kEraseKey2 = 1248;  // 4 bytes, then the bit or a counter area
+constexpr uint32_t kCodes1604[] = {80, 168, 192, 4312, 4336, 8456, 8480, 12600, 12624};
+
+// The bytes each presentation takes from the caller's buffer, and no more.
+constexpr size_t kCodeLength = 2;
+constexpr size_t kEraseKey1Length = 6;
+constexpr size_t kEraseKey2Length = 4;
 
 // ---- script pieces
 
@@ -147,12 +161,13 @@ constexpr uint32_t kBitsPerScript = 8;
 constexpr uint32_t kCounterBits = 8;    // attempts counter after every code
 constexpr uint32_t kCountedArea = 128;  // counter area after the counted erase key
 
-// The card keeps nothing of an exchange but its address counter and the
-// levels the reader holds: every operation at an address starts with the
-// identification script, whose RST pulse puts the counter back at bit 0.
-// Only the raised write leaves a level across scripts (RST high between its
-// level scripts); the family's recovery brings RST low again after an
-// operation that failed.
+// The card keeps nothing of an exchange but its address counter, the codes
+// and keys it accepted and the levels the reader holds. An operation at an
+// address starts with the identification script, whose RST pulse puts the
+// counter back at bit 0, unless the way from bit 0 would pass over an erase
+// key zone the counter has already left (see GoOnForward). Only the raised
+// write leaves a level across scripts (RST high between its level scripts);
+// the family's recovery brings RST low again after an operation that failed.
 
 // ---- scripts
 
@@ -278,19 +293,6 @@ Script Preparation() {
     return s.Close();
 }
 
-// ---- where the codes and keys are
-
-constexpr uint32_t kSecurityCode = 80;  // bit address of the code at selector 2
-constexpr uint32_t kSecurityCodeByte = kSecurityCode / 8;
-constexpr uint32_t kEraseKey1 = 176;   // 6 bytes, then the bit it lets erase
-constexpr uint32_t kEraseKey2 = 1248;  // 4 bytes, then the bit or a counter area
-constexpr uint32_t kCodes1604[] = {80, 168, 192, 4312, 4336, 8456, 8480, 12600, 12624};
-
-// The bytes each presentation takes from the caller's buffer, and no more.
-constexpr size_t kCodeLength = 2;
-constexpr size_t kEraseKey1Length = 6;
-constexpr size_t kEraseKey2Length = 4;
-
 struct SecretBits {
     uint32_t first;
     uint32_t bits;
@@ -318,6 +320,66 @@ bool HoldsSecret(uint16_t family, uint64_t first, uint64_t n) {
     });
 }
 
+// ---- the address counter, as the operations leave it
+
+// Every script moves the card's counter by a known number of bits. The
+// handle keeps where the last operation left it, so that an operation can go
+// on forward from there: on the AT88SC102-class card a pass of the counter
+// over an erase key zone compares the key again with whatever is on I/O, and
+// a mismatch takes an accepted key back, so the way back through bit 0 would
+// undo the key that the erase of its zone needs. The security code and the
+// other codes stay accepted whatever passes over them.
+uint32_t& CounterOf(CardOperation& op) {
+    return op.Reader().CardCounter;
+}
+bool CounterKnown(CardOperation& op) {
+    return CounterOf(op) != ReaderHandle::kCounterUnknown;
+}
+void ForgetCounter(CardOperation& op) {
+    CounterOf(op) = ReaderHandle::kCounterUnknown;
+}
+// The counter moved on by `bits` (and starts again at 0 after the last bit).
+void Moved(CardOperation& op, uint32_t bits) {
+    if (!CounterKnown(op)) return;
+    const uint64_t size = BitSize(op.Reader().CounterFamily);
+    CounterOf(op) = static_cast<uint32_t>((uint64_t{CounterOf(op)} + bits) % size);
+}
+
+// The erase key zones, by family: a pass over one presents its key again.
+struct KeyZone {
+    uint32_t first;
+    uint32_t end;
+};
+constexpr KeyZone kKeyZones102[] = {{kEraseKey1, kEraseKey1 + kEraseKey1Length * 8},
+                                    {kEraseKey2, kEraseKey2 + kEraseKey2Length * 8}};
+std::span<const KeyZone> KeyZones(uint16_t family) {
+    return family == kFamily102 ? std::span<const KeyZone>(kKeyZones102)
+                                : std::span<const KeyZone>();
+}
+
+// Whether an operation at bit `target` goes on forward from where the
+// counter stands rather than from bit 0: the way from bit 0 would pass over
+// a key zone that the counter has left behind, and the way forward passes
+// over none.
+bool GoOnForward(CardOperation& op, uint16_t family, uint64_t target) {
+    if (!CounterKnown(op) || op.Reader().CounterFamily != family) return false;
+    const uint32_t at = CounterOf(op);
+    if (target < at || target >= BitSize(family)) return false;
+    bool behind = false;
+    for (const KeyZone& zone : KeyZones(family)) {
+        if (zone.first >= at && zone.first < target) return false;
+        if (zone.end <= at) behind = true;
+    }
+    return behind;
+}
+
+// An operation's status, with the counter forgotten where it failed on the
+// way (the counter then stands where no step can say).
+uint16_t Tracked(CardOperation& op, uint16_t sw) {
+    if (sw == kSwFailed || sw == kSwLinkFailure || op.Result(sw) != sw) ForgetCounter(op);
+    return sw;
+}
+
 // ---- script steps
 
 // One exchange whose answer the step does not judge. A status word of the
@@ -333,18 +395,25 @@ Answer Step(CardOperation& op, const Script& script) {
 // 15 or 18, or 0x6FF0 for an answer of the wrong length or another card.
 // Leaves the counter at bit 0.
 uint16_t AT88_ReadId(CardOperation& op) {
+    ForgetCounter(op);
     const Answer a = op.Send(Identification());
     if (!a.Is(2)) return kSwFailed;
     const auto id = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
-    if (id == kId102) return kFamily102;
+    uint16_t family = kSwFailed;
+    if (id == kId102) family = kFamily102;
     if (std::find(std::begin(kIds1604), std::end(kIds1604), id) != std::end(kIds1604)) {
-        return kFamily1604;
+        family = kFamily1604;
     }
-    return kSwFailed;
+    if (IsFamily(family)) {
+        CounterOf(op) = 0;
+        op.Reader().CounterFamily = family;
+    }
+    return family;
 }
 
 // Moves the counter on by n bits in as few scripts as the sizes allow.
 void AT88_Skip(CardOperation& op, uint32_t n) {
+    Moved(op, n);
     for (; n >= 1024; n -= 1024) Step(op, SkipScript(1024));
     for (const uint32_t size : {512u, 256u, 128u, 64u, 32u}) {
         if (n < size) continue;
@@ -371,12 +440,15 @@ uint16_t AT88_ProgramBit(CardOperation& op, uint8_t value) {
 // by 8.
 uint16_t AT88_WriteByte(CardOperation& op, uint8_t d) {
     const Answer a = Step(op, ProgramByte(d));
+    Moved(op, 8);
     if (!a.Is(1)) return kSwFailed;
     return a.data[0] == d ? kSwOk : kSwNotWritten;
 }
 
+// RST falling at the level off puts the counter back at bit 0.
 void AT88_SetLevel(CardOperation& op, bool on) {
     Step(op, Level(on));
+    if (!on && CounterKnown(op)) CounterOf(op) = 0;
 }
 
 // The family's recovery: RST low, in case a raised write was cut between its
@@ -384,6 +456,7 @@ void AT88_SetLevel(CardOperation& op, bool on) {
 // nor show a bit, and an operation that does not identify first (a negative
 // position) would misread it.
 void Recover(CardOperation& op) {
+    ForgetCounter(op);
     op.Send(Level(false));
 }
 
@@ -391,22 +464,27 @@ void Recover(CardOperation& op) {
 
 uint16_t AT88_ReadBytes(CardOperation& op, uint32_t addr, uint32_t len, uint8_t* buf) {
     if (len == 0) return kSwBadLength;
-    const uint16_t family = AT88_ReadId(op);
-    if (!IsFamily(family)) return kSwFailed;
+    uint16_t family = op.Reader().CounterFamily;
+    if (!GoOnForward(op, family, uint64_t{addr} * 8)) {
+        family = AT88_ReadId(op);
+        if (!IsFamily(family)) return kSwFailed;
+    }
     const AreaLimits area{.size = ByteSize(family)};
     const auto sw = CheckRange(static_cast<int32_t>(addr), static_cast<int32_t>(len), area);
     if (sw != kSwOk) return sw;
     std::optional<SecretScope> secret;
     if (HoldsSecret(family, uint64_t{addr} * 8, uint64_t{len} * 8)) secret.emplace();
-    AT88_Skip(op, addr * 8);
+    AT88_Skip(op, addr * 8 - CounterOf(op));
 
     uint32_t done = 0;
     for (; len - done >= kReadChunk; done += kReadChunk) {
+        Moved(op, kReadChunk * 8);
         const Answer a = Step(op, ReadChunk());
         if (!a.Is(kReadChunk)) return kSwFailed;
         std::copy_n(a.data.begin(), kReadChunk, buf + done);
     }
     if (const uint32_t rest = len - done; rest > 0) {
+        Moved(op, rest * 8);
         const Answer a = Step(op, ReadRest(rest));
         if (!a.Is(rest)) return kSwFailed;
         std::copy_n(a.data.begin(), rest, buf + done);
@@ -418,8 +496,11 @@ uint16_t AT88_ReadBytes(CardOperation& op, uint32_t addr, uint32_t len, uint8_t*
 // family, or the status to return.
 uint16_t CheckBits(CardOperation& op, uint32_t addr, uint32_t count, uint16_t& family) {
     if (count == 0) return kSwBadLength;
-    family = AT88_ReadId(op);
-    if (!IsFamily(family)) return kSwFailed;
+    family = op.Reader().CounterFamily;
+    if (!GoOnForward(op, family, addr)) {
+        family = AT88_ReadId(op);
+        if (!IsFamily(family)) return kSwFailed;
+    }
     return CheckRange(static_cast<int32_t>(addr), static_cast<int32_t>(count),
                       AreaLimits{.size = BitSize(family)});
 }
@@ -429,10 +510,11 @@ uint16_t AT88_ReadBits(CardOperation& op, uint32_t addr, uint32_t count, uint8_t
     if (const uint16_t sw = CheckBits(op, addr, count, family); sw != kSwOk) return sw;
     std::optional<SecretScope> secret;
     if (HoldsSecret(family, addr, count)) secret.emplace();
-    AT88_Skip(op, addr);
+    AT88_Skip(op, addr - CounterOf(op));
 
     for (uint32_t done = 0; done < count;) {
         const uint32_t k = std::min(kBitsPerScript, count - done);
+        Moved(op, k);
         const Answer a = Step(op, BitRead(k));
         if (!a.Is(k)) return kSwFailed;
         for (uint32_t i = 0; i < k; ++i) bits[done + i] = a.data[i] != 0 ? 1 : 0;
@@ -454,10 +536,11 @@ uint16_t AT88_WriteBits(CardOperation& op, uint32_t addr, uint32_t count, const 
     if (const uint16_t sw = CheckBits(op, addr, count, family); sw != kSwOk) return sw;
     std::optional<SecretScope> secret;
     if (HoldsSecret(family, addr, count)) secret.emplace();
-    AT88_Skip(op, addr);
+    AT88_Skip(op, addr - CounterOf(op));
 
     for (uint32_t done = 0; done < count;) {
         const uint32_t k = std::min(kBitsPerScript, count - done);
+        Moved(op, k);
         if (!BitWriteAnswered(Step(op, BitWrite({data + done, k})), k)) return kSwFailed;
         done += k;
     }
@@ -471,10 +554,14 @@ uint16_t AT88_WriteBits(CardOperation& op, uint32_t addr, uint32_t count, const 
 // beyond 0 identified and skipped to, below 0 left where it is.
 uint16_t PositionAt(CardOperation& op, int32_t addr) {
     if (addr < 0) return kSwOk;
-    const uint16_t family = AT88_ReadId(op);
-    if (!IsFamily(family)) return kSwFailed;
-    if (static_cast<uint32_t>(addr) >= BitSize(family)) return kSwBadAddress;
-    AT88_Skip(op, static_cast<uint32_t>(addr));
+    const auto target = static_cast<uint32_t>(addr);
+    uint16_t family = op.Reader().CounterFamily;
+    if (!GoOnForward(op, family, target)) {
+        family = AT88_ReadId(op);
+        if (!IsFamily(family)) return kSwFailed;
+    }
+    if (target >= BitSize(family)) return kSwBadAddress;
+    AT88_Skip(op, target - CounterOf(op));
     return kSwOk;
 }
 
@@ -506,27 +593,6 @@ uint16_t AT88_RaisedWrite(CardOperation& op, int32_t addr) {
     return kSwOk;
 }
 
-// Rewrites the bytes from `start` with `image`: unchanged units are stepped
-// over, others erased and programmed; `unit` is 2 bytes (words) or 1. The
-// programming answers are not judged: the read-back that follows proves the
-// write or finds it wrong.
-uint16_t ProgramImage(CardOperation& op, uint16_t family, uint32_t start, const uint8_t* old_image,
-                      const uint8_t* new_image, uint32_t n, uint32_t unit) {
-    if (AT88_ReadId(op) != family) return kSwFailed;
-    std::optional<SecretScope> secret;
-    if (HoldsSecret(family, uint64_t{start} * 8, uint64_t{n} * 8)) secret.emplace();
-    AT88_Skip(op, start * 8);
-    for (uint32_t i = 0; i < n; i += unit) {
-        if (std::equal(new_image + i, new_image + i + unit, old_image + i)) {
-            AT88_Skip(op, unit * 8);
-            continue;
-        }
-        AT88_ProgramBit(op, 1);
-        for (uint32_t j = i; j < i + unit; ++j) AT88_WriteByte(op, new_image[j]);
-    }
-    return kSwOk;
-}
-
 // A read-back over `n` bytes from `start` that must equal `image`.
 uint16_t ReadBack(CardOperation& op, uint32_t start, const uint8_t* image, uint32_t n) {
     std::array<uint8_t, kBytes1604> back{};
@@ -534,6 +600,104 @@ uint16_t ReadBack(CardOperation& op, uint32_t start, const uint8_t* image, uint3
     const bool equal = std::equal(image, image + n, back.begin());
     WipeObject(back);  // it may hold a code
     return equal ? kSwOk : kSwNotWritten;
+}
+
+// The bit `b` (0 first) of a byte image.
+bool ImageBit(const uint8_t* image, uint32_t b) {
+    return ((static_cast<unsigned>(image[b / 8]) >> (b % 8)) & 1u) != 0;
+}
+
+// Rewrites the n bytes from byte `start` with `image`, in units of `unit`
+// bytes (2: the words of family 15, 1: the bytes of family 18). Answers
+// 0x9000 when the whole range reads back as `image`, 0x6581 when the card
+// refused an erase or a read-back differs; a refused erase leaves that unit
+// and every unit after it as they were, and the units before it hold the
+// new data.
+//
+// 1. The erase pass, forward: a unit that must turn a 0 into a 1 is erased
+//    at such a bit. The bit, which held a 0, reads back as 1 only when the
+//    card erased the whole unit, so the erase is proven before anything is
+//    programmed over it. Where the counter has left an erase key zone
+//    behind (GoOnForward), the pass goes on from it and learns the old bits
+//    it needs by probing them, since reading the range first would bring
+//    the counter back through the key zone and undo the key; elsewhere it
+//    reads the old image first and steps straight to those bits.
+// 2. The programming pass, from bit 0 again: it writes the zeros of each
+//    changed unit before the refused one. Programming needs the codes only,
+//    which a pass over the key zones does not undo.
+// 3. The read-back of the whole range proves the data.
+uint16_t Rewrite(CardOperation& op, uint16_t family, uint32_t start, const uint8_t* image,
+                 uint32_t n, uint32_t unit, const uint8_t* old_image) {
+    std::array<uint8_t, kBytes1604> now{};  // the range as the card holds it
+    const bool known = old_image != nullptr;
+    if (known) {
+        std::copy_n(old_image, n, now.begin());
+        // No bit goes from 0 to 1: the range needs no erase, and no pass.
+        bool erase = false;
+        for (uint32_t b = 0; b < n * 8 && !erase; ++b)
+            erase = ImageBit(image, b) && !ImageBit(old_image, b);
+        if (erase && AT88_ReadId(op) != family) return kSwFailed;
+    }
+    std::optional<SecretScope> secret;
+    if (HoldsSecret(family, uint64_t{start} * 8, uint64_t{n} * 8)) secret.emplace();
+
+    uint32_t stop = n;  // bytes before the first unit whose erase was refused
+    for (uint32_t i = 0; i < n; i += unit) {
+        const uint32_t first = (start + i) * 8;
+        std::optional<uint32_t> at;  // a bit of the unit that must go from 0 to 1
+        for (uint32_t b = 0; b < unit * 8 && !at; ++b) {
+            if (!ImageBit(image + i, b)) continue;
+            if (known) {
+                if (!ImageBit(now.data() + i, b)) at = first + b;
+                continue;
+            }
+            AT88_Skip(op, first + b - CounterOf(op));
+            if (AT88_ProbeBit(op) == 0) at = first + b;
+        }
+        if (!at) continue;
+        AT88_Skip(op, *at - CounterOf(op));
+        const uint16_t erased = AT88_ProgramBit(op, 1);
+        if (erased == kSwFailed) {
+            WipeObject(now);
+            return kSwFailed;
+        }
+        if (erased != kSwOk) {
+            stop = i;
+            break;
+        }
+        if (known) std::fill_n(now.begin() + i, unit, uint8_t{0xFF});
+    }
+    if (op.Result(kSwOk) != kSwOk || stop == 0) {
+        WipeObject(now);
+        // Nothing was programmed: the card holds what it held.
+        return op.Result(kSwNotWritten);
+    }
+
+    // The probes learnt only some old bits: read what the units hold now.
+    if (!known) {
+        if (const uint16_t sw = AT88_ReadBytes(op, start, stop, now.data()); sw != kSwOk) {
+            WipeObject(now);
+            return sw;
+        }
+    }
+    if (AT88_ReadId(op) != family) {
+        WipeObject(now);
+        return kSwFailed;
+    }
+    AT88_Skip(op, start * 8);
+    for (uint32_t i = 0; i < stop; i += unit) {
+        if (std::equal(image + i, image + i + unit, now.begin() + i)) {
+            AT88_Skip(op, unit * 8);
+            continue;
+        }
+        for (uint32_t j = i; j < i + unit; ++j) AT88_WriteByte(op, image[j]);
+    }
+    WipeObject(now);
+    secret.reset();
+
+    const uint16_t sw = ReadBack(op, start, image, stop);
+    if (sw != kSwOk) return sw;
+    return stop < n ? kSwNotWritten : kSwOk;
 }
 
 // Family 15 writes whole 16-bit words at even byte addresses: a byte before
@@ -550,24 +714,34 @@ uint16_t AT88_WriteWords(CardOperation& op, uint32_t addr, uint32_t len, const u
 
     std::array<uint8_t, kBytes1604> old_image{};
     std::array<uint8_t, kBytes1604> new_image{};
-    uint16_t sw = AT88_ReadBytes(op, start, n, old_image.data());
+    uint16_t sw = kSwOk;
+    // Past a key zone, whole words go on forward from the counter; a fill
+    // byte keeps its old value, which only a read of the range gives.
+    const bool forward =
+        !front_fill && !back_fill && GoOnForward(op, kFamily102, uint64_t{start} * 8);
+    if (forward) {
+        sw = CheckRange(static_cast<int32_t>(start), static_cast<int32_t>(n),
+                        AreaLimits{.size = kBytes102});
+    } else {
+        sw = AT88_ReadBytes(op, start, n, old_image.data());
+    }
     if (sw == kSwOk) {
         new_image = old_image;
         std::copy_n(data, len, new_image.begin() + (front_fill ? 1 : 0));
-        sw = ProgramImage(op, kFamily102, start, old_image.data(), new_image.data(), n, 2);
+        sw = Rewrite(op, kFamily102, start, new_image.data(), n, 2,
+                     forward ? nullptr : old_image.data());
     }
-    if (sw == kSwOk) sw = ReadBack(op, start, new_image.data(), n);
     WipeObject(old_image);  // either may hold a code
     WipeObject(new_image);
     return sw;
 }
 
-// Family 18 writes bytes.
+// Family 18 writes bytes; it has no erase keys, so the old image is read
+// first.
 uint16_t AT88_WriteBytes(CardOperation& op, uint32_t addr, uint32_t len, const uint8_t* data) {
     std::array<uint8_t, kBytes1604> old_image{};
     uint16_t sw = AT88_ReadBytes(op, addr, len, old_image.data());
-    if (sw == kSwOk) sw = ProgramImage(op, kFamily1604, addr, old_image.data(), data, len, 1);
-    if (sw == kSwOk) sw = ReadBack(op, addr, data, len);
+    if (sw == kSwOk) sw = Rewrite(op, kFamily1604, addr, data, len, 1, old_image.data());
     WipeObject(old_image);
     return sw;
 }
@@ -587,6 +761,7 @@ uint16_t AT88_VerifyCode(CardOperation& op, uint32_t addr, const uint8_t* code, 
     {
         const SecretScope secret;
         Step(op, CodeScript(code));
+        Moved(op, kCodeLength * 8);
     }
 
     // The counter now stands at the attempts counter after the code.
@@ -613,6 +788,7 @@ uint16_t AT88_VerifyCode(CardOperation& op, uint32_t addr, const uint8_t* code, 
     // now gives back if it took it, and its counter.
     const SecretScope secret;
     const Answer a = Step(op, CounterRead());
+    Moved(op, kCodeLength * 8 + kCounterBits);
     if (!a.Is(3)) return kSwFailed;
     const auto left = static_cast<uint8_t>(std::popcount(a.data[2]));
     attempts = left;
@@ -623,18 +799,23 @@ uint16_t AT88_VerifyCode(CardOperation& op, uint32_t addr, const uint8_t* code, 
 // key in.
 uint16_t PresentKey(CardOperation& op, int32_t addr, std::span<const uint8_t> key) {
     Step(op, Preparation());
-    if (addr >= 0) {
-        if (!IsFamily(AT88_ReadId(op))) return kSwFailed;
-        AT88_Skip(op, static_cast<uint32_t>(addr));
-    }
+    if (const uint16_t sw = PositionAt(op, addr); sw != kSwOk) return sw;
     const SecretScope secret;
     Step(op, KeyScript(key));
+    Moved(op, static_cast<uint32_t>(key.size() * 8));
     return kSwOk;
 }
 
-// The bit after an accepted key erases: 0x9000 when it reads back 1.
+// The bit after an accepted key erases, and the verdict rests on this
+// presentation alone: the bit is first written to 0 where an earlier
+// presentation left it at 1, and the key is taken only when the bit, proven
+// 0, reads back 1 after the erase. A bit that cannot be written to 0 (the
+// security code not presented) proves nothing: the key is not taken.
 uint16_t AT88_VerifyEraseKey(CardOperation& op, int32_t addr, std::span<const uint8_t> key) {
     if (const uint16_t sw = PresentKey(op, addr, key); sw != kSwOk) return sw;
+    if (AT88_ProbeBit(op) == 1) {
+        if (const uint16_t sw = AT88_ProgramBit(op, 0); sw != kSwOk) return sw;
+    }
     return AT88_ProgramBit(op, 1);
 }
 
@@ -653,43 +834,52 @@ uint16_t AT88_VerifyEraseKeyCounted(CardOperation& op, int32_t addr,
 // ---- the rows' operations, with the values of the exports
 
 uint16_t ReadBytesOp(CardOperation& op, int32_t addr, int32_t len, uint8_t* out) {
-    return AT88_ReadBytes(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), out);
+    return Tracked(
+        op, AT88_ReadBytes(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), out));
 }
 uint16_t WriteWordsOp(CardOperation& op, int32_t addr, int32_t len, const uint8_t* in) {
-    return AT88_WriteWords(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
+    return Tracked(
+        op, AT88_WriteWords(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in));
 }
 uint16_t WriteBytesOp(CardOperation& op, int32_t addr, int32_t len, const uint8_t* in) {
-    return AT88_WriteBytes(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in);
+    return Tracked(
+        op, AT88_WriteBytes(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), in));
 }
 uint16_t ReadBitsOp(CardOperation& op, int32_t addr, int32_t count, uint8_t* out) {
-    return AT88_ReadBits(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), out);
+    return Tracked(
+        op, AT88_ReadBits(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), out));
 }
 uint16_t WriteBitsOp(CardOperation& op, int32_t addr, int32_t count, const uint8_t* in) {
-    return AT88_WriteBits(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), in);
+    return Tracked(
+        op, AT88_WriteBits(op, static_cast<uint32_t>(addr), static_cast<uint32_t>(count), in));
 }
 // Only the address counts.
 uint16_t RaisedWriteOp(CardOperation& op, int32_t addr, int32_t, const uint8_t*) {
-    return AT88_RaisedWrite(op, addr);
+    return Tracked(op, AT88_RaisedWrite(op, addr));
+}
+uint16_t EraseBitOp(CardOperation& op, int32_t addr) {
+    return Tracked(op, AT88_EraseBit(op, addr));
 }
 
 // The presentations take exactly kCodeLength, kEraseKey1Length or
 // kEraseKey2Length bytes from the caller's buffer.
 uint16_t VerifyCodeOp(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* code,
                       uint8_t& remaining) {
-    return AT88_VerifyCode(op, slot.code_address, code, remaining);
+    return Tracked(op, AT88_VerifyCode(op, slot.code_address, code, remaining));
 }
 uint16_t VerifyKey1Op(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* key,
                       uint8_t&) {
-    return AT88_VerifyEraseKey(op, slot.code_address, {key, kEraseKey1Length});
+    return Tracked(op, AT88_VerifyEraseKey(op, slot.code_address, {key, kEraseKey1Length}));
 }
 uint16_t VerifyKey2Op(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* key,
                       uint8_t&) {
-    return AT88_VerifyEraseKey(op, slot.code_address, {key, kEraseKey2Length});
+    return Tracked(op, AT88_VerifyEraseKey(op, slot.code_address, {key, kEraseKey2Length}));
 }
 uint16_t VerifyCountedKeyOp(CardOperation& op, const CodeSlot& slot, uint8_t, const uint8_t* key,
                             uint8_t&) {
-    return AT88_VerifyEraseKeyCounted(
-        op, slot.code_address, std::span<const uint8_t, kEraseKey2Length>(key, kEraseKey2Length));
+    return Tracked(op, AT88_VerifyEraseKeyCounted(
+                           op, slot.code_address,
+                           std::span<const uint8_t, kEraseKey2Length>(key, kEraseKey2Length)));
 }
 
 // The old code at bit 80, then the new one into bytes 10 and 11 (a write
@@ -697,16 +887,16 @@ uint16_t VerifyCountedKeyOp(CardOperation& op, const CodeSlot& slot, uint8_t, co
 uint16_t ChangeCode102(CardOperation& op, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t attempts = 0;
     if (const uint16_t sw = AT88_VerifyCode(op, kSecurityCode, old_code, attempts); sw != kSwOk) {
-        return sw;
+        return Tracked(op, sw);
     }
-    return AT88_WriteWords(op, kSecurityCodeByte, kCodeLength, new_code);
+    return Tracked(op, AT88_WriteWords(op, kSecurityCodeByte, kCodeLength, new_code));
 }
 uint16_t ChangeCode1604(CardOperation& op, const uint8_t* old_code, const uint8_t* new_code) {
     uint8_t attempts = 0;
     if (const uint16_t sw = AT88_VerifyCode(op, kSecurityCode, old_code, attempts); sw != kSwOk) {
-        return sw;
+        return Tracked(op, sw);
     }
-    return AT88_WriteBytes(op, kSecurityCodeByte, kCodeLength, new_code);
+    return Tracked(op, AT88_WriteBytes(op, kSecurityCodeByte, kCodeLength, new_code));
 }
 
 constexpr CodeSlot kCodeSlots102[] = {
@@ -745,7 +935,7 @@ const CardDriver kAt88Driver14To16{
     .write_protected_buffer = BufferUse::kUnused,
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
-    .erase_bit = AT88_EraseBit,
+    .erase_bit = EraseBitOp,
     .codes = kCodeSlots102,
     .wrong_code_selector = kSwFailed,
     .change_selector = 2,
@@ -762,7 +952,7 @@ const CardDriver kAt88Driver17{
     .write_protected_buffer = BufferUse::kUnused,
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
-    .erase_bit = AT88_EraseBit,
+    .erase_bit = EraseBitOp,
     .codes = kCodeSlots102,
     .wrong_code_selector = kSwFailed,
     .change_selector = 2,
@@ -780,7 +970,7 @@ const CardDriver kAt88Driver18{
     .write_protected_buffer = BufferUse::kUnused,
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
-    .erase_bit = AT88_EraseBit,
+    .erase_bit = EraseBitOp,
     .codes = kCodeSlots1604,
     .wrong_code_selector = kSwFailed,
     .change_selector = 2,
