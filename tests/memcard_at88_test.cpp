@@ -1167,7 +1167,9 @@ TEST_F(At88Test, EveryWritableAreaIsRewrittenAfterItsCodeAndKey) {
     for (const Case& c : cases) {
         SetMemory(c.byte, "12 34");
         Unlock();
-        if (c.key_selector != 0) ASSERT_EQ(Verify(c.key_selector, c.key), 0x9000) << c.byte;
+        if (c.key_selector != 0) {
+            ASSERT_EQ(Verify(c.key_selector, c.key), 0x9000) << c.byte;
+        }
         const uint8_t data[] = {0xAB, 0xCD};
         EXPECT_EQ(ICC_write_bin(handle, static_cast<int32_t>(c.byte), 2, data), 0x9000) << c.byte;
         uint8_t back[2] = {};
