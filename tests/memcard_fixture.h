@@ -13,6 +13,7 @@
 
 #include "divor.h"
 #include "link/reader_handle.h"
+#include "link/stream_link.h"
 #include "memcard/drivers/driver.h"
 #include "memcard/operation.h"
 #include "reader_fixture.h"
