@@ -27,6 +27,7 @@ for preset in debug asan-ubsan; do
     ctest --preset "$preset" -j"$jobs" --timeout 300
 done
 bash scripts/pcsc-test.sh build/debug build/asan-ubsan
+bash scripts/ser2net-test.sh build/debug
 
 echo "=== lint: formatting and clang-tidy"
 bash scripts/lint.sh

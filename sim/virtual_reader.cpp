@@ -587,9 +587,13 @@ void VirtualReader::ServeLoop(Transport* t) {
             if (fds.size() > 2 && fds[2].revents != 0) ServeTcpClient(*t);
             if (fds[1].revents & POLLIN) {
                 const int c = accept4(t->fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    // A new client replaces the old one, as a device server does.
-                    if (t->tcp_client >= 0) close(t->tcp_client);
+                if (c >= 0 && t->tcp_client >= 0 && !StillConnected(t->tcp_client)) {
+                    close(t->tcp_client);
+                    t->tcp_client = -1;
+                }
+                if (c >= 0 && t->tcp_client >= 0) {
+                    close(c);  // the port is in use: one client at a time
+                } else if (c >= 0) {
                     const int one = 1;
                     (void)setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     t->tcp_client = c;

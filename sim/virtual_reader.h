@@ -75,7 +75,8 @@ class VirtualReader {
     std::string ServeUsbPty();  // USB packets on a pseudo-terminal, one write each
     // The serial block protocol on a TCP port of the loopback address (IPv6
     // with `ipv6`; `port` 0: one the system picks), one client at a time (a
-    // new client replaces the old one). Returns the name CT_open takes:
+    // second one is closed at once, as a server with its port in use does).
+    // Returns the name CT_open takes:
     // "socket://127.0.0.1:PORT" or "rfc2217://[::1]:PORT".
     std::string ServeTcp(TcpMode mode, bool ipv6 = false, uint16_t port = 0);
     // The line settings of the first serial transport: a TCP port in RFC 2217

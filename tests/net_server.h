@@ -64,7 +64,7 @@ class Ser2net {
                                      ",127.0.0.1," + std::to_string(port_);
         const std::string config = "connection: &reader#  accepter: " + accepter +
                                    "#  connector: serialdev," + pty +
-                                   ",9600e81,local#  options:#    kickolduser: true";
+                                   ",9600e81,local";
         const std::string pid_file = "/tmp/divor-ser2net-" + std::to_string(getpid()) + "-" +
                                      std::to_string(port_) + ".pid";
         pid_ = fork();
