@@ -449,8 +449,8 @@ bool Work(uint32_t ms, int wake_fd) {
     }
 }
 
-void SendSerialReply(const Put& put, uint8_t nad, const Reply& r, bool& stop_requested,
-                     int wake_fd, uint32_t byte_ns,
+void SendSerialReply(const Put& put, uint8_t nad, const Reply& r, bool& stop_requested, int wake_fd,
+                     uint32_t byte_ns,
                      const std::function<void(std::span<const uint8_t>)>& record) {
     if (!Work(r.delay_ms, wake_fd)) {
         stop_requested = true;
@@ -730,10 +730,9 @@ LineSettings VirtualReader::Line() const {
             speed_t code;
             uint32_t baud;
         };
-        static constexpr Rate kRates[] = {{B1200, 1200},     {B2400, 2400},   {B4800, 4800},
-                                          {B9600, 9600},     {B19200, 19200}, {B38400, 38400},
-                                          {B57600, 57600},   {B115200, 115200},
-                                          {B230400, 230400}};
+        static constexpr Rate kRates[] = {{B1200, 1200},   {B2400, 2400},     {B4800, 4800},
+                                          {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+                                          {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
         for (const Rate& r : kRates) {
             if (cfgetospeed(&tio) == r.code) line.baud = r.baud;
         }
@@ -764,9 +763,7 @@ std::vector<uint8_t> VirtualReader::TelnetDecode(Transport& t, std::span<const u
     TelnetState& s = t.telnet;
     std::vector<uint8_t> data;
     std::vector<uint8_t> reply;
-    auto verb = [&](uint8_t v, uint8_t option) {
-        reply.insert(reply.end(), {kIac, v, option});
-    };
+    auto verb = [&](uint8_t v, uint8_t option) { reply.insert(reply.end(), {kIac, v, option}); };
     for (uint8_t b : in) {
         switch (s.at) {
             case TelnetState::At::kData:
@@ -837,8 +834,8 @@ std::vector<uint8_t> VirtualReader::TelnetDecode(Transport& t, std::span<const u
                         }
                     }
                     if (command == 12) t.pending.clear();  // purge: nothing half-received stays
-                    reply.insert(reply.end(), {kIac, kSb, kOptComPort,
-                                               static_cast<uint8_t>(command + 100)});
+                    reply.insert(reply.end(),
+                                 {kIac, kSb, kOptComPort, static_cast<uint8_t>(command + 100)});
                     for (uint8_t v : value) {
                         reply.push_back(v);
                         if (v == kIac) reply.push_back(kIac);

@@ -234,14 +234,13 @@ TEST_P(NetworkLink, DroppedConnectionFailsAtOnce) {
     handle = -1;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, NetworkLink,
-    ::testing::Values(NetCase{"VirtualRaw", Server::kVirtualRaw},
-                      NetCase{"VirtualRfc2217", Server::kVirtualTelnet},
-                      NetCase{"VirtualRfc2217Ipv6", Server::kVirtualTelnetV6},
-                      NetCase{"Ser2netRaw", Server::kSer2netRaw},
-                      NetCase{"Ser2netRfc2217", Server::kSer2netTelnet}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, NetworkLink,
+                         ::testing::Values(NetCase{"VirtualRaw", Server::kVirtualRaw},
+                                           NetCase{"VirtualRfc2217", Server::kVirtualTelnet},
+                                           NetCase{"VirtualRfc2217Ipv6", Server::kVirtualTelnetV6},
+                                           NetCase{"Ser2netRaw", Server::kSer2netRaw},
+                                           NetCase{"Ser2netRfc2217", Server::kSer2netTelnet}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- opening
 

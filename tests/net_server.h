@@ -63,10 +63,9 @@ class Ser2net {
         const std::string accepter = std::string(telnet ? "telnet(rfc2217),tcp" : "tcp") +
                                      ",127.0.0.1," + std::to_string(port_);
         const std::string config = "connection: &reader#  accepter: " + accepter +
-                                   "#  connector: serialdev," + pty +
-                                   ",9600e81,local";
-        const std::string pid_file = "/tmp/divor-ser2net-" + std::to_string(getpid()) + "-" +
-                                     std::to_string(port_) + ".pid";
+                                   "#  connector: serialdev," + pty + ",9600e81,local";
+        const std::string pid_file =
+            "/tmp/divor-ser2net-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
         pid_ = fork();
         if (pid_ == 0) {
             const int null = open("/dev/null", O_WRONLY);
@@ -80,8 +79,8 @@ class Ser2net {
         }
         for (int i = 0; i < 200 && pid_ > 0; ++i) {
             if (Listening(port_)) {
-                url_ = std::string(telnet ? "rfc2217" : "socket") + "://127.0.0.1:" +
-                       std::to_string(port_);
+                url_ = std::string(telnet ? "rfc2217" : "socket") +
+                       "://127.0.0.1:" + std::to_string(port_);
                 // Let the server close the device after the probe.
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 break;

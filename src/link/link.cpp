@@ -51,8 +51,8 @@ uint16_t LinkExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uin
     // Everything a link needs from the command is taken here, once: the
     // answer may be written over it.
     ReaderCommand command = ClassifyCommand(len, cmd);
-    const uint16_t sw = reader.LinkRow->exchange(*reader.LinkData, reader.Nad, command, resp_len,
-                                                 resp);
+    const uint16_t sw =
+        reader.LinkRow->exchange(*reader.LinkData, reader.Nad, command, resp_len, resp);
     if (SecretScope::Active()) {
         WipeObject(command);
         reader.LinkRow->wipe(*reader.LinkData);

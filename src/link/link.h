@@ -45,8 +45,8 @@ struct Link {
     std::unique_ptr<LinkState> (*open)(const char* port, int32_t param);
     // One command and its answer; `resp` needs room for 255 bytes. Returns
     // the status word, 0xFFFF with `resp_len` 0 at a link failure.
-    uint16_t (*exchange)(LinkState& link, uint8_t nad, const ReaderCommand& cmd,
-                         uint8_t& resp_len, uint8_t* resp);
+    uint16_t (*exchange)(LinkState& link, uint8_t nad, const ReaderCommand& cmd, uint8_t& resp_len,
+                         uint8_t* resp);
     // Drops whatever waits in either direction.
     void (*purge)(LinkState& link);
     // Closes the port; false when the system reports a failure. The state is

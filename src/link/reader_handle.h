@@ -28,7 +28,7 @@ struct ReaderHandle {
     std::unique_ptr<LinkState> LinkData;
     uint8_t Nad = kDefaultNad;
     uint8_t CardType = kNoCardType;
-    int32_t Token = -1;        // the handle value CT_open gave out
+    int32_t Token = -1;  // the handle value CT_open gave out
     CardState CardLeft = CardState::kUnknown;
 
     // One export at a time runs on a record: the exchanges of one operation

@@ -321,7 +321,7 @@ std::unique_ptr<LinkState> OpenLink(const char* port, int32_t baud) {
 
 }  // namespace
 
-const Link kRfc2217Link = {"rfc2217", Takes, OpenLink, StreamExchange, StreamPurge, StreamClose,
-                           StreamWipe};
+const Link kRfc2217Link = {"rfc2217",   Takes,       OpenLink,  StreamExchange,
+                           StreamPurge, StreamClose, StreamWipe};
 
 }  // namespace divor

@@ -49,7 +49,7 @@ std::unique_ptr<LinkState> Open(const char* port, int32_t baud) {
 
 }  // namespace
 
-const Link kSerialLink = {"serial", TakesAnyName, Open,      StreamExchange,
-                          StreamPurge, StreamClose, StreamWipe};
+const Link kSerialLink = {"serial",    TakesAnyName, Open,      StreamExchange,
+                          StreamPurge, StreamClose,  StreamWipe};
 
 }  // namespace divor

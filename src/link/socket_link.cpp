@@ -22,7 +22,7 @@ std::unique_ptr<LinkState> Open(const char* port, int32_t baud) {
 
 }  // namespace
 
-const Link kSocketLink = {"socket", Takes, Open, StreamExchange, StreamPurge, StreamClose,
-                          StreamWipe};
+const Link kSocketLink = {"socket",    Takes,       Open,      StreamExchange,
+                          StreamPurge, StreamClose, StreamWipe};
 
 }  // namespace divor

@@ -106,7 +106,6 @@ uint16_t ExchangePackets(UsbDevice& reader, const uint8_t* packet, size_t packet
     return sw;
 }
 
-
 uint16_t Exchange(LinkState& link, uint8_t nad, const ReaderCommand& cmd, uint8_t& resp_len,
                   uint8_t* resp) {
     auto& device = static_cast<UsbDevice&>(link);

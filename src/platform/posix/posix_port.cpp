@@ -5,15 +5,15 @@
 // '/' is a path used as it stands; any other name is /dev/NAME. USB reader N
 // is rudurN in /dev, or in the directory named by DIVOR_DEVICE_DIR.
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -300,8 +300,8 @@ namespace divor::platform {
 namespace {
 
 int ConnectOne(const addrinfo& ai, uint32_t deadline_ms) {
-    const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai.ai_protocol);
+    const int fd =
+        socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
     if (fd < 0) return -1;
     if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
