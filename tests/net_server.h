@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,8 @@ class Ser2net {
             "/tmp/divor-ser2net-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
         pid_ = fork();
         if (pid_ == 0) {
+            // A test program that dies takes its server with it.
+            (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) {
                 dup2(null, 1);
