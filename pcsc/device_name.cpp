@@ -27,9 +27,41 @@ std::optional<int32_t> Decimal(std::string_view text, int32_t max) {
     return static_cast<int32_t>(value);
 }
 
+// A serial device server, "rfc2217://HOST:PORT" or "socket://HOST:PORT"
+// (HOST may be [an IPv6 address]): the address ends at its port, and a
+// further ":BAUD" is the rate. Returns the length of the address part.
+std::optional<size_t> ServerAddressLength(std::string_view name) {
+    size_t start = 0;
+    for (std::string_view scheme : {"rfc2217://", "socket://"}) {
+        if (name.size() < scheme.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < scheme.size(); ++i) {
+            same = same && std::tolower(static_cast<unsigned char>(name[i])) == scheme[i];
+        }
+        if (same) start = scheme.size();
+    }
+    if (start == 0) return std::nullopt;
+    size_t host_end = start;
+    if (host_end < name.size() && name[host_end] == '[') {
+        const size_t close = name.find(']', host_end);
+        if (close == std::string_view::npos) return name.size();
+        host_end = close;
+    }
+    const size_t port_colon = name.find(':', host_end);
+    if (port_colon == std::string_view::npos) return name.size();
+    const size_t baud_colon = name.find(':', port_colon + 1);
+    return baud_colon == std::string_view::npos ? name.size() : baud_colon;
+}
+
 }  // namespace
 
 std::optional<OpenArguments> ParseDeviceName(std::string_view name) {
+    if (const std::optional<size_t> address = ServerAddressLength(name)) {
+        if (*address == name.size()) return OpenArguments{std::string(name), kDefaultBaud};
+        const std::optional<int32_t> baud = Decimal(name.substr(*address + 1), kMaxBaud);
+        if (!baud || *baud == 0) return std::nullopt;
+        return OpenArguments{std::string(name.substr(0, *address)), *baud};
+    }
     const size_t colon = name.rfind(':');
     if (colon == std::string_view::npos) {
         if (name.empty()) return std::nullopt;

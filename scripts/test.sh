@@ -54,6 +54,7 @@ readme_lines() {
 stage "debug, asan-ubsan and release builds" bounded_builds
 stage "README's build, test, install and package lines, as printed" readme_lines
 stage "PC/SC clients against the driver" bash scripts/pcsc-test.sh build/debug build/asan-ubsan
+stage "serial device servers: the network links through ser2net" bash scripts/ser2net-test.sh build/debug
 
 stage "lint: formatting and clang-tidy" bash scripts/lint.sh
 

@@ -26,7 +26,7 @@ void OnSignal(int) {
 // The help text; the manual page is made from it too.
 constexpr const char* kUsage =
     "usage: divor-sim [--card NAME] [--image FILE] [--usb N --dir DIR [--shared]] [--usb-pty]\n"
-    "                 [--trace FILE] [--list] [--help]\n"
+    "                 [--tcp PORT] [--rfc2217 PORT] [--trace FILE] [--list] [--help]\n"
     "\n"
     "Runs a virtual contact card reader. It serves the reader's serial block\n"
     "protocol on a pseudo-terminal and prints \"serial PATH\"; open PATH with\n"
@@ -44,6 +44,10 @@ constexpr const char* kUsage =
     "                 one opening it shared); without it, one at a time\n"
     "  --usb-pty      also serve USB packets on a pseudo-terminal, one packet per\n"
     "                 write, and print \"usb-pty PATH\"\n"
+    "  --tcp PORT     also serve the serial block protocol on TCP port PORT of the\n"
+    "                 loopback address, raw (open socket://127.0.0.1:PORT)\n"
+    "  --rfc2217 PORT the same with Telnet and the COM port option of RFC 2217\n"
+    "                 (open rfc2217://127.0.0.1:PORT)\n"
     "  --trace FILE   write every exchange in hex to FILE (\"-\" for stderr)\n"
     "  --list         list the cards the reader can emulate and exit\n"
     "  --help         show this text (--man: as a manual page)\n"
@@ -173,6 +177,13 @@ int main(int argc, char** argv) {
     int usb = -1;
     bool usb_pty = false;
     bool usb_shared = false;
+    int tcp_port = -1;
+    int rfc2217_port = -1;
+    auto port_number = [](const std::string& text) {
+        char* end = nullptr;
+        const long n = std::strtol(text.c_str(), &end, 10);
+        return end != nullptr && *end == '\0' && n >= 1 && n <= 65535 ? static_cast<int>(n) : -1;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
@@ -212,6 +223,13 @@ int main(int argc, char** argv) {
             usb_pty = true;
         } else if (a == "--shared") {
             usb_shared = true;
+        } else if (a == "--tcp" || a == "--rfc2217") {
+            const int port = port_number(value("a TCP port"));
+            if (port < 0) {
+                std::fprintf(stderr, "divor-sim: %s takes a port 1 to 65535\n", a.c_str());
+                return 2;
+            }
+            (a == "--tcp" ? tcp_port : rfc2217_port) = port;
         } else {
             std::fprintf(stderr, "divor-sim: unknown option %s\n", a.c_str());
             Usage(stderr);
@@ -260,6 +278,16 @@ int main(int argc, char** argv) {
         std::printf("serial %s\n", vr.ServeSerial().c_str());
         if (usb >= 0) std::printf("usb %s\n", vr.ServeUsb(dir, usb, usb_shared).c_str());
         if (usb_pty) std::printf("usb-pty %s\n", vr.ServeUsbPty().c_str());
+        if (tcp_port > 0) {
+            std::printf("tcp %s\n", vr.ServeTcp(divor::sim::TcpMode::kRaw, false,
+                                                static_cast<uint16_t>(tcp_port))
+                                        .c_str());
+        }
+        if (rfc2217_port > 0) {
+            std::printf("rfc2217 %s\n", vr.ServeTcp(divor::sim::TcpMode::kRfc2217, false,
+                                                    static_cast<uint16_t>(rfc2217_port))
+                                            .c_str());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "divor-sim: %s\n", e.what());
         return 1;

@@ -1,6 +1,9 @@
 #include "sim/virtual_reader.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,11 +58,13 @@ void WriteAll(int fd, std::span<const uint8_t> bytes) {
     }
 }
 
+using Put = std::function<void(std::span<const uint8_t>)>;
+
 // Writes `bytes` as a UART puts them on the line: each byte at its own time,
 // `byte_ns` apart (0: all at once).
-void WriteAtLinePace(int fd, std::span<const uint8_t> bytes, uint32_t byte_ns) {
+void WriteAtLinePace(const Put& put, std::span<const uint8_t> bytes, uint32_t byte_ns) {
     if (byte_ns == 0) {
-        WriteAll(fd, bytes);
+        put(bytes);
         return;
     }
     timespec at{};
@@ -72,7 +77,7 @@ void WriteAtLinePace(int fd, std::span<const uint8_t> bytes, uint32_t byte_ns) {
         }
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-        WriteAll(fd, {&b, 1});
+        put({&b, 1});
     }
 }
 
@@ -110,8 +115,25 @@ int OpenPty(std::string& slave_path, int& slave_keep) {
 
 }  // namespace
 
+// Telnet with the COM port option, the server's side.
+constexpr uint8_t kIac = 255;
+constexpr uint8_t kDont = 254;
+constexpr uint8_t kDo = 253;
+constexpr uint8_t kWont = 252;
+constexpr uint8_t kWill = 251;
+constexpr uint8_t kSb = 250;
+constexpr uint8_t kSe = 240;
+constexpr uint8_t kOptComPort = 44;
+
+struct TelnetState {
+    enum class At { kData, kAfterIac, kVerb, kInSb, kInSbAfterIac } at = At::kData;
+    uint8_t verb = 0;
+    std::vector<uint8_t> sb;
+    bool answered[4][256] = {};
+};
+
 struct VirtualReader::Transport {
-    enum class Kind { kSerialPty, kUsbSocket, kUsbPty } kind;
+    enum class Kind { kSerialPty, kUsbSocket, kUsbPty, kTcp } kind;
     int fd = -1;          // pty master or listening socket
     int slave_keep = -1;  // our own descriptor of the pty slave
     int wake[2] = {-1, -1};
@@ -123,10 +145,14 @@ struct VirtualReader::Transport {
     };
     std::vector<Client> clients;
     std::vector<uint8_t> pending;  // serial bytes not yet forming a block
+    TcpMode tcp_mode = TcpMode::kRaw;
+    int tcp_client = -1;  // the one TCP client served
+    TelnetState telnet;
     std::thread thread;
 
     ~Transport() {
         for (const Client& c : clients) close(c.fd);
+        if (tcp_client >= 0) close(tcp_client);
         if (fd >= 0) close(fd);
         if (slave_keep >= 0) close(slave_keep);
         if (wake[0] >= 0) close(wake[0]);
@@ -423,7 +449,7 @@ bool Work(uint32_t ms, int wake_fd) {
     }
 }
 
-void SendSerialReply(int fd, uint8_t nad, const Reply& r, bool& stop_requested, int wake_fd,
+void SendSerialReply(const Put& put, uint8_t nad, const Reply& r, bool& stop_requested, int wake_fd,
                      uint32_t byte_ns,
                      const std::function<void(std::span<const uint8_t>)>& record) {
     if (!Work(r.delay_ms, wake_fd)) {
@@ -435,7 +461,7 @@ void SendSerialReply(int fd, uint8_t nad, const Reply& r, bool& stop_requested, 
         const std::vector<uint8_t> empty = SerialFrame(nad, 0x00, {});
         while (NowMs() < until) {
             record(empty);
-            WriteAtLinePace(fd, empty, byte_ns);
+            WriteAtLinePace(put, empty, byte_ns);
             pollfd p{wake_fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(kEmptyBlockEveryMs)) > 0) {
                 stop_requested = true;
@@ -463,7 +489,7 @@ void SendSerialReply(int fd, uint8_t nad, const Reply& r, bool& stop_requested, 
             break;
     }
     record(bytes);
-    WriteAtLinePace(fd, bytes, byte_ns);
+    WriteAtLinePace(put, bytes, byte_ns);
 }
 
 // The USB packet of an answer: header and data; a level answer carries its
@@ -545,17 +571,38 @@ void VirtualReader::AdmitUsbClient(Transport& t) {
 }
 
 void VirtualReader::ServeLoop(Transport* t) {
-    auto record_out = [this](std::span<const uint8_t> b) { Record('<', b); };
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({t->wake[0], POLLIN, 0});
         fds.push_back({t->fd, POLLIN, 0});
         for (const Transport::Client& c : t->clients) fds.push_back({c.fd, POLLIN, 0});
+        if (t->tcp_client >= 0) fds.push_back({t->tcp_client, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[0].revents != 0) return;
+
+        if (t->kind == Transport::Kind::kTcp) {
+            if (fds.size() > 2 && fds[2].revents != 0) ServeTcpClient(*t);
+            if (fds[1].revents & POLLIN) {
+                const int c = accept4(t->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0 && t->tcp_client >= 0 && !StillConnected(t->tcp_client)) {
+                    close(t->tcp_client);
+                    t->tcp_client = -1;
+                }
+                if (c >= 0 && t->tcp_client >= 0) {
+                    close(c);  // the port is in use: one client at a time
+                } else if (c >= 0) {
+                    const int one = 1;
+                    (void)setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    t->tcp_client = c;
+                    t->pending.clear();
+                    t->telnet = TelnetState{};
+                }
+            }
+            continue;
+        }
 
         if (t->kind == Transport::Kind::kUsbSocket) {
             // Clients first, so that one that has gone makes room for a new one.
@@ -600,23 +647,238 @@ void VirtualReader::ServeLoop(Transport* t) {
         }
 
         t->pending.insert(t->pending.end(), in.begin(), in.end());
-        // Take every complete block: NAD PCB LEN data LRC.
-        while (t->pending.size() >= 4 && t->pending.size() >= 4u + t->pending[2]) {
-            const size_t total = 4u + t->pending[2];
-            const std::vector<uint8_t> block(
-                t->pending.begin(), t->pending.begin() + static_cast<std::ptrdiff_t>(total));
-            t->pending.erase(t->pending.begin(),
-                             t->pending.begin() + static_cast<std::ptrdiff_t>(total));
-            Record('>', block);
-            uint8_t check = 0;
-            for (uint8_t b : block) check ^= b;
-            if (check != 0) continue;  // a damaged block gets no answer
-            const Reply r = Handle(std::span<const uint8_t>(block).subspan(3, block[2]));
-            bool stop = false;
-            SendSerialReply(t->fd, kReaderNad, r, stop, t->wake[0],
-                            uart_byte_ns_.load(std::memory_order_relaxed), record_out);
-            if (stop) return;
+        const int fd = t->fd;
+        if (!ServeBlocks(t->pending, t->wake[0],
+                         [fd](std::span<const uint8_t> out) { WriteAll(fd, out); })) {
+            return;
         }
+    }
+}
+
+bool VirtualReader::ServeBlocks(std::vector<uint8_t>& pending, int wake_fd, const Put& put) {
+    auto record_out = [this](std::span<const uint8_t> b) { Record('<', b); };
+    // Take every complete block: NAD PCB LEN data LRC.
+    while (pending.size() >= 4 && pending.size() >= 4u + pending[2]) {
+        const size_t total = 4u + pending[2];
+        const std::vector<uint8_t> block(pending.begin(),
+                                         pending.begin() + static_cast<std::ptrdiff_t>(total));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(total));
+        Record('>', block);
+        uint8_t check = 0;
+        for (uint8_t b : block) check ^= b;
+        if (check != 0) continue;  // a damaged block gets no answer
+        const Reply r = Handle(std::span<const uint8_t>(block).subspan(3, block[2]));
+        bool stop = false;
+        SendSerialReply(put, kReaderNad, r, stop, wake_fd,
+                        uart_byte_ns_.load(std::memory_order_relaxed), record_out);
+        if (stop) return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ TCP
+
+std::string VirtualReader::ServeTcp(TcpMode mode, bool ipv6, uint16_t port) {
+    auto t = std::make_unique<Transport>();
+    t->kind = Transport::Kind::kTcp;
+    t->tcp_mode = mode;
+    t->fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (t->fd < 0) throw std::runtime_error("no socket");
+    const int one = 1;
+    (void)setsockopt(t->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        len = sizeof *a;
+    }
+    if (bind(t->fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(t->fd, 8) != 0 ||
+        getsockname(t->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("cannot listen on the loopback address");
+    }
+    const uint16_t bound = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    t->path = std::string(mode == TcpMode::kRfc2217 ? "rfc2217://" : "socket://") +
+              (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(bound);
+    return Start(std::move(t));
+}
+
+void VirtualReader::HangUpAfterNextReply() {
+    hang_up_after_reply_.store(true, std::memory_order_relaxed);
+}
+
+LineSettings VirtualReader::Line() const {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (const auto& t : transports_) {
+        if (t->kind == Transport::Kind::kTcp && t->tcp_mode == TcpMode::kRfc2217) {
+            return telnet_line_;
+        }
+        if (t->kind != Transport::Kind::kSerialPty || t->slave_keep < 0) continue;
+        termios tio{};
+        if (tcgetattr(t->slave_keep, &tio) != 0) return {};
+        LineSettings line;
+        struct Rate {
+            speed_t code;
+            uint32_t baud;
+        };
+        static constexpr Rate kRates[] = {{B1200, 1200},   {B2400, 2400},     {B4800, 4800},
+                                          {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+                                          {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+        for (const Rate& r : kRates) {
+            if (cfgetospeed(&tio) == r.code) line.baud = r.baud;
+        }
+        const tcflag_t size = tio.c_cflag & CSIZE;
+        line.data_bits = size == CS8 ? 8 : size == CS7 ? 7 : size == CS6 ? 6 : 5;
+        line.parity = (tio.c_cflag & PARENB) == 0 ? 'N' : (tio.c_cflag & PARODD) != 0 ? 'O' : 'E';
+        line.stop_bits = (tio.c_cflag & CSTOPB) != 0 ? 2 : 1;
+        return line;
+    }
+    return {};
+}
+
+namespace {
+
+void SendTelnetData(int fd, std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(b);
+        if (b == kIac) out.push_back(kIac);
+    }
+    WriteAll(fd, out);
+}
+
+}  // namespace
+
+std::vector<uint8_t> VirtualReader::TelnetDecode(Transport& t, std::span<const uint8_t> in) {
+    TelnetState& s = t.telnet;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> reply;
+    auto verb = [&](uint8_t v, uint8_t option) { reply.insert(reply.end(), {kIac, v, option}); };
+    for (uint8_t b : in) {
+        switch (s.at) {
+            case TelnetState::At::kData:
+                if (b == kIac) {
+                    s.at = TelnetState::At::kAfterIac;
+                } else {
+                    data.push_back(b);
+                }
+                break;
+            case TelnetState::At::kAfterIac:
+                if (b == kIac) {
+                    data.push_back(b);
+                    s.at = TelnetState::At::kData;
+                } else if (b == kSb) {
+                    s.sb.clear();
+                    s.at = TelnetState::At::kInSb;
+                } else if (b >= kWill) {
+                    s.verb = b;
+                    s.at = TelnetState::At::kVerb;
+                } else {
+                    s.at = TelnetState::At::kData;
+                }
+                break;
+            case TelnetState::At::kVerb: {
+                // Binary, suppress-go-ahead and the COM port option are
+                // agreed to; everything else is refused. Each once.
+                const bool agreed = b == 0 || b == 3 || b == kOptComPort;
+                const size_t kind = static_cast<size_t>(s.verb - kWill);
+                if (!s.answered[kind][b] && (s.verb == kWill || s.verb == kDo)) {
+                    s.answered[kind][b] = true;
+                    if (s.verb == kWill) verb(agreed ? kDo : kDont, b);
+                    if (s.verb == kDo) verb(agreed ? kWill : kWont, b);
+                }
+                s.at = TelnetState::At::kData;
+                break;
+            }
+            case TelnetState::At::kInSb:
+                if (b == kIac) {
+                    s.at = TelnetState::At::kInSbAfterIac;
+                } else {
+                    s.sb.push_back(b);
+                }
+                break;
+            case TelnetState::At::kInSbAfterIac:
+                if (b != kSe) {
+                    if (b == kIac) s.sb.push_back(b);
+                    s.at = TelnetState::At::kInSb;
+                    break;
+                }
+                s.at = TelnetState::At::kData;
+                if (s.sb.size() < 2 || s.sb[0] != kOptComPort) break;
+                {
+                    const uint8_t command = s.sb[1];
+                    const std::vector<uint8_t> value(s.sb.begin() + 2, s.sb.end());
+                    {
+                        std::lock_guard<std::mutex> guard(mu_);
+                        LineSettings& line = telnet_line_;
+                        if (command == 1 && value.size() == 4) {
+                            line.baud = static_cast<uint32_t>(value[0]) << 24 |
+                                        static_cast<uint32_t>(value[1]) << 16 |
+                                        static_cast<uint32_t>(value[2]) << 8 | value[3];
+                        } else if (command == 2 && value.size() == 1) {
+                            line.data_bits = value[0];
+                        } else if (command == 3 && value.size() == 1) {
+                            line.parity = "?NOEMS"[std::min<size_t>(value[0], 5)];
+                        } else if (command == 4 && value.size() == 1) {
+                            line.stop_bits = value[0] == 2 ? 2 : 1;
+                        }
+                    }
+                    if (command == 12) t.pending.clear();  // purge: nothing half-received stays
+                    reply.insert(reply.end(),
+                                 {kIac, kSb, kOptComPort, static_cast<uint8_t>(command + 100)});
+                    for (uint8_t v : value) {
+                        reply.push_back(v);
+                        if (v == kIac) reply.push_back(kIac);
+                    }
+                    reply.insert(reply.end(), {kIac, kSe});
+                }
+                break;
+        }
+    }
+    if (!reply.empty()) WriteAll(t.tcp_client, reply);
+    return data;
+}
+
+void VirtualReader::ServeTcpClient(Transport& t) {
+    uint8_t chunk[1024];
+    const ssize_t n = recv(t.tcp_client, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        close(t.tcp_client);
+        t.tcp_client = -1;
+        return;
+    }
+    const std::span<const uint8_t> in(chunk, static_cast<size_t>(n));
+    const bool telnet = t.tcp_mode == TcpMode::kRfc2217;
+    if (telnet) {
+        const std::vector<uint8_t> data = TelnetDecode(t, in);
+        t.pending.insert(t.pending.end(), data.begin(), data.end());
+    } else {
+        t.pending.insert(t.pending.end(), in.begin(), in.end());
+    }
+    const int fd = t.tcp_client;
+    bool hang_up = false;
+    (void)ServeBlocks(t.pending, t.wake[0], [&](std::span<const uint8_t> out) {
+        if (telnet) {
+            SendTelnetData(fd, out);
+        } else {
+            WriteAll(fd, out);
+        }
+        hang_up = hang_up || hang_up_after_reply_.exchange(false, std::memory_order_relaxed);
+    });
+    if (hang_up) {
+        close(t.tcp_client);
+        t.tcp_client = -1;
+        t.pending.clear();
     }
 }
 

@@ -34,6 +34,20 @@ struct TraceEntry {
     double ms;  // since the reader was created
 };
 
+// The line settings the reader's port runs at, as the application (or a
+// serial device server in front of it) set them. Parity: 'N', 'E', 'O', 'M'
+// or 'S'; a pseudo-terminal keeps no parity and reports 'N'.
+struct LineSettings {
+    uint32_t baud = 0;
+    uint8_t data_bits = 0;
+    char parity = '?';
+    uint8_t stop_bits = 0;
+};
+
+// How a TCP port serves the reader: raw bytes, or Telnet with the COM port
+// option of RFC 2217 (line settings, purge) and 0xFF doubled both ways.
+enum class TcpMode { kRaw, kRfc2217 };
+
 // A test's say over one command: return a reply to send it instead of what
 // the reader would answer, or nothing to let the reader answer.
 using CommandHook = std::function<std::optional<Reply>(std::span<const uint8_t> cmd)>;
@@ -59,6 +73,18 @@ class VirtualReader {
     // exclusively (the library says so in its client address).
     std::string ServeUsb(const std::string& dir, int number, bool shared = false);
     std::string ServeUsbPty();  // USB packets on a pseudo-terminal, one write each
+    // The serial block protocol on a TCP port of the loopback address (IPv6
+    // with `ipv6`; `port` 0: one the system picks), one client at a time (a
+    // second one is closed at once, as a server with its port in use does).
+    // Returns the name CT_open takes:
+    // "socket://127.0.0.1:PORT" or "rfc2217://[::1]:PORT".
+    std::string ServeTcp(TcpMode mode, bool ipv6 = false, uint16_t port = 0);
+    // The line settings of the first serial transport: a TCP port in RFC 2217
+    // mode reports what its client set, a pseudo-terminal its own settings.
+    LineSettings Line() const;
+    // After the next answer the TCP client's connection is closed (a server
+    // that goes away mid-answer, with a raw reply cut short).
+    void HangUpAfterNextReply();
     void Stop();
 
     // ---- programming for tests
@@ -92,6 +118,13 @@ class VirtualReader {
     std::string Start(std::unique_ptr<Transport> t);
     void ServeLoop(Transport* t);
     void AdmitUsbClient(Transport& t);
+    // Takes every whole block from `pending` and answers it through `put`;
+    // false when the reader was stopped meanwhile.
+    bool ServeBlocks(std::vector<uint8_t>& pending, int wake_fd,
+                     const std::function<void(std::span<const uint8_t>)>& put);
+    void ServeTcpClient(Transport& t);
+    // Telnet: the data bytes of `in`; answers the client's negotiation.
+    std::vector<uint8_t> TelnetDecode(Transport& t, std::span<const uint8_t> in);
     // False when the reader was stopped while it worked on the answer.
     bool AnswerUsbPacket(std::span<const uint8_t> in, int wake_fd,
                          const std::function<void(std::span<const uint8_t>)>& send);
@@ -103,6 +136,8 @@ class VirtualReader {
     std::string version_text_ = "VIRTUAL READER 2.4";
     uint32_t waited_work_ms_ = 0;
     std::atomic<uint32_t> uart_byte_ns_{0};
+    std::atomic<bool> hang_up_after_reply_{false};
+    LineSettings telnet_line_;
     std::vector<uint8_t> registers_;
     std::vector<uint8_t> held_answer_;   // T=0 answer bytes beyond the block
     std::vector<uint8_t> command_tail_;  // T=0 command bytes beyond the block

@@ -145,7 +145,7 @@ TEST_F(SerialLink, BusyAnswersAreResentOnlyForIns0E) {
 TEST_F(SerialLink, WaitedCommandReadsEmptyBlocksUntilTheAnswer) {
     Bytes answer;
     ASSERT_EQ(Exchange(Hex("80 17 56 00 01 02"), answer), 0x9000);
-    EXPECT_EQ(Record().WaitTimeout, 2u);
+    EXPECT_EQ(Stream().WaitTimeout, 2u);
     EXPECT_EQ(vr.Register(sim::kRegWaitTime), 0x02);
 
     vr.SetWaitedWork(700);
@@ -285,6 +285,9 @@ TEST_F(SerialLink, PresenceWithoutCardIsTheReadersOwnStatus) {
 }
 
 TEST_F(SerialLink, SecondOpenOfTheSamePortIsRefused) {
+    // Behind a device server (DIVOR_TEST_LINK) the server refuses the second
+    // client; a raw TCP server can only close it, after the connection stood.
+    if (path.rfind("socket://", 0) == 0) GTEST_SKIP() << "raw TCP: refused by closing";
     EXPECT_EQ(CT_open(path.c_str(), 9600), -1);
 }
 
@@ -321,10 +324,10 @@ TEST(SerialOpen, RefusesUnknownPortsAndRates) {
     const int32_t h = CT_open(path.c_str(), 115200);
     ASSERT_NE(h, -1);
     const HandleRef r = LookupReader(h);
-    EXPECT_EQ(r->LinkKind, kLinkSerial);
+    EXPECT_EQ(r->LinkRow, &kSerialLink);
     EXPECT_EQ(r->Nad, 0x12);
     EXPECT_EQ(r->CardType, 255);
-    EXPECT_EQ(r->WaitTimeout, 0u);
+    EXPECT_EQ(static_cast<const ByteStream&>(*r->LinkData).WaitTimeout, 0u);
     EXPECT_EQ(CT_close(h), 0);
 }
 
@@ -363,11 +366,11 @@ TEST(Handles, InvalidHandlesTouchNoReader) {
     EXPECT_TRUE(vr.Commands().empty());
     EXPECT_EQ(LookupReader(reopened)->Nad, 0x12);
 
-    // A record whose link kind is neither USB nor serial fails every exchange.
-    LookupReader(reopened)->LinkKind = 7;
+    // A record without a link fails every exchange.
+    LookupReader(reopened)->LinkRow = nullptr;
     EXPECT_EQ(ICC_tsi_api(reopened, 5, cmd, &len, buf), 0xFFFF);
     EXPECT_TRUE(vr.Commands().empty());
-    LookupReader(reopened)->LinkKind = kLinkSerial;
+    LookupReader(reopened)->LinkRow = &kSerialLink;
     EXPECT_EQ(CT_close(reopened), 0);
     EXPECT_EQ(CT_close(reopened), -1);
 }

@@ -261,7 +261,7 @@ TEST(UsbOpen, DeviceNames) {
     for (const char* name : {"USB0", "Usb0", "usb0", "usb12"}) {
         const int32_t h = CT_open(name, 1);
         EXPECT_NE(h, -1) << name;
-        EXPECT_EQ(LookupReader(h)->LinkKind, kLinkUsb);
+        EXPECT_EQ(LookupReader(h)->LinkRow, &kUsbLink);
         EXPECT_EQ(CT_close(h), 0);
     }
     vr.ClearTrace();

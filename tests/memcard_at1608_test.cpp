@@ -668,7 +668,7 @@ TEST_F(At1608Test, PasswordBytesSurviveInNoBuffer) {
     ASSERT_EQ(sw, 0x9000);
     EXPECT_EQ(Bytes(sets.begin() + 0x19, sets.begin() + 0x1C), password);
     EXPECT_EQ(Bytes(sets.end() - 3, sets.end()), password);
-    const ReadAhead& pending = Record().Pending;
+    const ReadAhead& pending = static_cast<ByteStream&>(*Record().LinkData).Pending;
     EXPECT_FALSE(holds(std::begin(pending.bytes), std::end(pending.bytes), reversed))
         << "the read-ahead kept a password read";
 

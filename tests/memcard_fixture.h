@@ -15,6 +15,7 @@
 
 #include "divor.h"
 #include "link/reader_handle.h"
+#include "link/stream_link.h"
 #include "memcard/drivers/driver.h"
 #include "memcard/operation.h"
 #include "reader_fixture.h"

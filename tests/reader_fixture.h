@@ -14,6 +14,8 @@
 
 #include "divor.h"
 #include "link/reader_handle.h"
+#include "link/stream_link.h"
+#include "net_server.h"
 #include "sim/virtual_reader.h"
 #include "test_bytes.h"
 
@@ -56,9 +58,23 @@ inline int32_t ExchangeOn(int32_t handle, const Bytes& cmd, Bytes& answer) {
 
 class SerialReaderTest : public ::testing::Test {
   protected:
+    // DIVOR_TEST_LINK puts the reader behind a serial device server:
+    // "rfc2217" or "socket" (the virtual reader serves TCP itself), or
+    // "ser2net-rfc2217" or "ser2net-socket" (ser2net in front of its
+    // pseudo-terminal). Unset: the pseudo-terminal.
     void OpenWith(std::unique_ptr<sim::Card> card) {
         if (card) vr.Insert(std::move(card));
-        path = vr.ServeSerial();
+        const char* link = std::getenv("DIVOR_TEST_LINK");
+        const std::string via = link != nullptr ? link : "";
+        if (via == "rfc2217" || via == "socket") {
+            path = vr.ServeTcp(via == "rfc2217" ? sim::TcpMode::kRfc2217 : sim::TcpMode::kRaw);
+        } else if (via == "ser2net-rfc2217" || via == "ser2net-socket") {
+            server = std::make_unique<Ser2net>(vr.ServeSerial(), via == "ser2net-rfc2217");
+            path = server->url();
+            ASSERT_FALSE(path.empty()) << "ser2net did not start (DIVOR_SER2NET)";
+        } else {
+            path = vr.ServeSerial();
+        }
         handle = CT_open(path.c_str(), 9600);
         ASSERT_NE(handle, -1) << "cannot open " << path;
     }
@@ -74,13 +90,17 @@ class SerialReaderTest : public ::testing::Test {
     void SetUp() override { OpenWith(sim::MakeCard("iso7816")); }
     void TearDown() override {
         if (handle != -1) CT_close(handle);
+        server.reset();
         vr.Stop();
     }
     ReaderHandle& Record() { return *LookupReader(handle); }
+    // The serial link's own state: read-ahead and wait time.
+    ByteStream& Stream() { return static_cast<ByteStream&>(*Record().LinkData); }
 
     int32_t Exchange(const Bytes& cmd, Bytes& answer) { return ExchangeOn(handle, cmd, answer); }
 
     sim::VirtualReader vr;
+    std::unique_ptr<Ser2net> server;
     std::string path;
     int32_t handle = -1;
 };

@@ -8,31 +8,12 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "link/link.h"
 
 namespace divor {
 
-inline constexpr uint8_t kLinkUsb = 1;
-inline constexpr uint8_t kLinkSerial = 2;
 inline constexpr uint8_t kDefaultNad = 0x12;
 inline constexpr uint8_t kNoCardType = 255;
-
-// Bytes the serial link has read from the port but not yet consumed. Reading
-// ahead lets one system call bring in a whole answer block while every byte
-// the link waits for still gets its own timeout.
-struct ReadAhead {
-    uint8_t bytes[512] = {};
-    size_t pos = 0;
-    size_t end = 0;
-    void Clear() { pos = end = 0; }
-};
-
-// USB link: an answer the link stopped waiting for. The reader still owes
-// it, and the packet it comes in belongs to no later command.
-struct AbandonedAnswer {
-    bool owed = false;
-    uint32_t since_ms = 0;  // tick of the read that gave up
-};
 
 // What the library knows of the memory card's own state between operations.
 enum class CardState : uint8_t {
@@ -42,14 +23,12 @@ enum class CardState : uint8_t {
 };
 
 struct ReaderHandle {
-    uint8_t LinkKind = 0;
-    platform::OsPort OsHandle;
+    // The link's row and its own state; no link at all fails every exchange.
+    const Link* LinkRow = nullptr;
+    std::unique_ptr<LinkState> LinkData;
     uint8_t Nad = kDefaultNad;
     uint8_t CardType = kNoCardType;
-    uint32_t WaitTimeout = 0;  // seconds; serial link only
-    ReadAhead Pending;         // serial link only
-    AbandonedAnswer Late;      // USB link only
-    int32_t Token = -1;        // the handle value CT_open gave out
+    int32_t Token = -1;  // the handle value CT_open gave out
     CardState CardLeft = CardState::kUnknown;
     // Where the address counter of a counter-addressed card stands after the
     // last operation of its driver (a bit address), and the family that
@@ -74,7 +53,7 @@ struct ReaderHandle {
     ReaderHandle() = default;
     ReaderHandle(const ReaderHandle&) = delete;
     ReaderHandle& operator=(const ReaderHandle&) = delete;
-    // Closes the port if the record is dropped without CT_close.
+    // Closes the link if the record is dropped without CT_close.
     ~ReaderHandle();
 };
 

@@ -19,9 +19,8 @@ ReaderTable& Table() {
 
 }  // namespace
 
-ReaderHandle::~ReaderHandle() {
-    if (OsHandle.valid()) platform::ClosePort(OsHandle);
-}
+// The link's state closes its port when it is destroyed.
+ReaderHandle::~ReaderHandle() = default;
 
 ReaderCall::~ReaderCall() {
     if (!reader_) return;

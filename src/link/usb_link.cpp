@@ -1,12 +1,35 @@
+// The USB link: one packet NAD PCB LEN data each way, on the reader's USB
+// device.
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <memory>
 
-#include "common/secret_scope.h"
 #include "common/wipe.h"
 #include "link/links.h"
+#include "platform/platform.h"
+#include "reader/reader_commands.h"
 
 namespace divor {
 namespace {
+
+// An answer the link stopped waiting for. The reader still owes it, and the
+// packet it comes in belongs to no later command.
+struct AbandonedAnswer {
+    bool owed = false;
+    uint32_t since_ms = 0;  // tick of the read that gave up
+};
+
+class UsbDevice final : public LinkState {
+  public:
+    ~UsbDevice() override {
+        if (OsHandle.valid()) platform::ClosePort(OsHandle);
+    }
+    platform::OsPort OsHandle;
+    AbandonedAnswer Late;
+    uint8_t Packet[3 + 255] = {};
+    uint8_t Answer[260 + 1] = {};
+};
 
 constexpr int kRequestLimit = 100;  // write and read requests per sending
 constexpr int kBusySendings = 4;
@@ -14,7 +37,7 @@ constexpr size_t kReadSize = 260;  // the largest answer packet
 
 std::atomic<uint32_t> g_answer_limit_ms{kUsbAnswerLimitMs};
 
-bool WritePacket(ReaderHandle& reader, const uint8_t* packet, size_t len) {
+bool WritePacket(UsbDevice& reader, const uint8_t* packet, size_t len) {
     for (int request = 0; request < kRequestLimit; ++request) {
         if (platform::WriteUsb(reader.OsHandle, packet, len) > 0) return true;
     }
@@ -23,7 +46,7 @@ bool WritePacket(ReaderHandle& reader, const uint8_t* packet, size_t len) {
 
 // Reads the answer packet; 0 when none came. A read that waited out the
 // answer time leaves the answer owed: it is dropped when it comes.
-long ReadPacket(ReaderHandle& reader, uint8_t* buf, size_t room) {
+long ReadPacket(UsbDevice& reader, uint8_t* buf, size_t room) {
     const uint32_t limit = g_answer_limit_ms.load(std::memory_order_relaxed);
     for (int request = 0; request < kRequestLimit; ++request) {
         std::memset(buf, 0, room);
@@ -42,7 +65,7 @@ long ReadPacket(ReaderHandle& reader, uint8_t* buf, size_t room) {
 // answers in order, so the first packet with bytes is that answer. It is
 // awaited until one answer time after the read that gave up; a reader that
 // has not sent it by then has lost it.
-void DropLateAnswer(ReaderHandle& reader) {
+void DropLateAnswer(UsbDevice& reader) {
     if (!reader.Late.owed) return;
     const uint32_t limit = g_answer_limit_ms.load(std::memory_order_relaxed);
     uint8_t scratch[kReadSize + 1];
@@ -63,7 +86,7 @@ void SetUsbAnswerLimit(uint32_t ms) {
 
 namespace {
 
-uint16_t ExchangePackets(ReaderHandle& reader, const uint8_t* packet, size_t packet_len,
+uint16_t ExchangePackets(UsbDevice& reader, const uint8_t* packet, size_t packet_len,
                          uint8_t* answer, size_t answer_room, uint8_t& resp_len, uint8_t* resp) {
     uint16_t sw = kSwLinkFailure;
     for (int sending = 1; sending <= kBusySendings; ++sending) {
@@ -83,29 +106,69 @@ uint16_t ExchangePackets(ReaderHandle& reader, const uint8_t* packet, size_t pac
     return sw;
 }
 
+uint16_t Exchange(LinkState& link, uint8_t nad, const ReaderCommand& cmd, uint8_t& resp_len,
+                  uint8_t* resp) {
+    auto& device = static_cast<UsbDevice&>(link);
+    uint8_t* packet = device.Packet;
+    packet[0] = nad;
+    packet[1] = 0x00;
+    packet[2] = cmd.len;
+    if (cmd.len > 0) std::memcpy(packet + 3, cmd.bytes, cmd.len);
+    const size_t packet_len = static_cast<size_t>(cmd.len) + 3;
+
+    DropLateAnswer(device);
+    // One byte more than the largest packet shows a packet that was cut.
+    return ExchangePackets(device, packet, packet_len, device.Answer, sizeof device.Answer,
+                           resp_len, resp);
+}
+
+void Purge(LinkState& link) {
+    platform::PurgePort(static_cast<UsbDevice&>(link).OsHandle);
+}
+
+bool Close(LinkState& link) {
+    auto& device = static_cast<UsbDevice&>(link);
+    const platform::OsPort port = device.OsHandle;
+    device.OsHandle = platform::OsPort{};
+    return platform::ClosePort(port);
+}
+
+void Wipe(LinkState& link) {
+    auto& device = static_cast<UsbDevice&>(link);
+    WipeObject(device.Packet);
+    WipeObject(device.Answer);
+}
+
+bool TakesUsbName(const char* port) {
+    const char usb[] = "usb";
+    for (size_t i = 0; i < 3; ++i) {
+        if (port[i] == '\0') return false;
+        if (std::tolower(static_cast<unsigned char>(port[i])) != usb[i]) return false;
+    }
+    return true;
+}
+
+// The fourth character is the device number; characters after it are
+// ignored, so "usb12" opens device 1. CT_open's parameter 1 opens the device
+// shared. The device must answer the version command before it counts as
+// open.
+std::unique_ptr<LinkState> Open(const char* port, int32_t share_flag) {
+    const char digit = port[3];
+    if (digit < '0' || digit > '9') return nullptr;
+    // The state comes first, so that the device it opens is closed with it
+    // on every failure after.
+    auto device = std::make_unique<UsbDevice>();
+    device->OsHandle = platform::OpenUsbDevice(digit - '0', share_flag == 1);
+    if (!device->OsHandle.valid()) return nullptr;
+    uint8_t resp_len = 0;
+    uint8_t resp[255];
+    const ReaderCommand version = ClassifyCommand(sizeof kVersionCommand, kVersionCommand);
+    if (Exchange(*device, kDefaultNad, version, resp_len, resp) != kSwOk) return nullptr;
+    return device;
+}
+
 }  // namespace
 
-uint16_t UsbExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uint8_t& resp_len,
-                     uint8_t* resp) {
-    // The packet is built before anything is answered: the answer may be
-    // written over the command.
-    uint8_t packet[3 + 255];
-    packet[0] = reader.Nad;
-    packet[1] = 0x00;
-    packet[2] = len;
-    if (len > 0) std::memcpy(packet + 3, cmd, len);
-    const size_t packet_len = static_cast<size_t>(len) + 3;
-
-    DropLateAnswer(reader);
-    // One byte more than the largest packet shows a packet that was cut.
-    uint8_t answer[kReadSize + 1];
-    const uint16_t sw =
-        ExchangePackets(reader, packet, packet_len, answer, sizeof answer, resp_len, resp);
-    if (SecretScope::Active()) {
-        WipeObject(packet);
-        WipeObject(answer);
-    }
-    return sw;
-}
+const Link kUsbLink = {"usb", TakesUsbName, Open, Exchange, Purge, Close, Wipe};
 
 }  // namespace divor

@@ -1,4 +1,4 @@
-// The operating-system layer under the two reader links. One implementation
+// The operating-system layer under the reader links. One implementation
 // per platform (posix/, win32/), chosen at build time; everything above this
 // header is platform-free.
 #pragma once
@@ -63,6 +63,29 @@ long WriteUsb(OsPort port, const uint8_t* data, size_t len);
 // packet however long it takes.
 inline constexpr long kUsbTimedOut = -2;
 long ReadUsb(OsPort port, uint8_t* buf, size_t max, uint32_t timeout_ms);
+
+// TCP, for the links to serial device servers. A connected socket sends
+// every write at once (no Nagle delay) and never raises a signal.
+
+// Connects to `host` (a name, an IPv4 address or an IPv6 address without
+// brackets) at `service` (a port number), trying each address the name has
+// until one answers, within `timeout_ms` in all. Returns an invalid port on
+// failure, nothing left open.
+OsPort ConnectTcp(const char* host, const char* service, uint32_t timeout_ms);
+
+// Sends all `len` bytes; false when the connection failed.
+bool SendTcp(OsPort socket, const uint8_t* data, size_t len);
+
+// Waits up to `timeout_ms` (0: only what is there already) for at least one
+// byte and returns what has come, at most `max`; 0 when nothing came in
+// time, -1 when the connection has ended or failed.
+long ReceiveTcp(OsPort socket, uint8_t* buf, size_t max, uint32_t timeout_ms);
+
+// Closes a connection; false when the system reports a failure.
+bool CloseTcp(OsPort socket);
+
+// Lets `us` microseconds pass.
+void SleepUs(uint64_t us);
 
 // Monotonic millisecond tick (wraps like a 32-bit counter).
 uint32_t TickMs();

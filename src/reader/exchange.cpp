@@ -29,19 +29,6 @@ void Emit(TraceSink sink, TraceEvent::Direction direction, const ReaderHandle& r
          g_trace_context.load(std::memory_order_acquire));
 }
 
-uint16_t LinkExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uint8_t& resp_len,
-                      uint8_t* resp) {
-    switch (reader.LinkKind) {
-        case kLinkSerial:
-            return SerialExchange(reader, len, cmd, resp_len, resp);
-        case kLinkUsb:
-            return UsbExchange(reader, len, cmd, resp_len, resp);
-        default:
-            resp_len = 0;
-            return kSwLinkFailure;
-    }
-}
-
 // A command as the trace shows it in a secret scope: the header, then
 // kRedactedByte for every byte after it; an answer: kRedactedByte for every
 // byte.

@@ -57,6 +57,13 @@ TEST(DeviceName, SerialAndUsbForms) {
         {"/dev/ttyS0:99999999999", false, "", 0},
         {":9600", false, "", 0},
         {"", false, "", 0},
+        // Serial device servers: the address ends at its port; ":BAUD" after it.
+        {"rfc2217://10.0.0.5:2000:115200", true, "rfc2217://10.0.0.5:2000", 115200},
+        {"rfc2217://10.0.0.5:2000", true, "rfc2217://10.0.0.5:2000", 9600},
+        {"RFC2217://[fe80::1]:2000:19200", true, "RFC2217://[fe80::1]:2000", 19200},
+        {"socket://[::1]:4001", true, "socket://[::1]:4001", 9600},
+        {"socket://host:4001:fast", false, "", 0},
+        {"socket://host:4001:0", false, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

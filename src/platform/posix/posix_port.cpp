@@ -5,6 +5,9 @@
 // '/' is a path used as it stands; any other name is /dev/NAME. USB reader N
 // is rudurN in /dev, or in the directory named by DIVOR_DEVICE_DIR.
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -287,6 +290,117 @@ uint32_t TickMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+}  // namespace divor::platform
+
+// ------------------------------------------------------------------- TCP
+
+namespace divor::platform {
+namespace {
+
+int ConnectOne(const addrinfo& ai, uint32_t deadline_ms) {
+    const int fd =
+        socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (fd < 0) return -1;
+    if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        for (;;) {
+            const uint32_t now = TickMs();
+            const auto left = static_cast<int32_t>(deadline_ms - now);
+            if (left <= 0) {
+                close(fd);
+                return -1;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = poll(&p, 1, left);
+            if (ready < 0 && errno == EINTR) continue;
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
+                error != 0) {
+                close(fd);
+                return -1;
+            }
+            break;
+        }
+    }
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+OsPort ConnectTcp(const char* host, const char* service, uint32_t timeout_ms) {
+    const uint32_t deadline = TickMs() + timeout_ms;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, service, &hints, &found) != 0) return {};
+    int fd = -1;
+    for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = ConnectOne(*ai, deadline);
+    }
+    freeaddrinfo(found);
+    if (fd < 0) return {};
+    OsPort port;
+    port.value = fd;
+    return port;
+}
+
+bool SendTcp(OsPort socket, const uint8_t* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = send(Fd(socket), data + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{Fd(socket), POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) return false;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+long ReceiveTcp(OsPort socket, uint8_t* buf, size_t max, uint32_t timeout_ms) {
+    for (;;) {
+        const ssize_t n = recv(Fd(socket), buf, max, 0);
+        if (n > 0) return static_cast<long>(n);
+        if (n == 0) return -1;  // the other side closed the connection
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (timeout_ms == 0) return 0;
+        pollfd p{Fd(socket), POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, static_cast<int>(timeout_ms));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) return 0;
+        if (ready < 0) return -1;
+        timeout_ms = 0;  // the data (or the end) is there now
+    }
+}
+
+bool CloseTcp(OsPort socket) {
+    if (!socket.valid()) return false;
+    return close(Fd(socket)) == 0;
+}
+
+void SleepUs(uint64_t us) {
+    timespec ts{static_cast<time_t>(us / 1'000'000u), static_cast<long>(us % 1'000'000u) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace divor::platform

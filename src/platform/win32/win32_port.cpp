@@ -9,6 +9,8 @@
 #  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cctype>
 #include <cstdio>
@@ -199,6 +201,129 @@ long ReadUsb(OsPort port, uint8_t* buf, size_t max, uint32_t timeout_ms) {
 
 uint32_t TickMs() {
     return static_cast<uint32_t>(GetTickCount());
+}
+
+// ------------------------------------------------------------------- TCP
+
+namespace {
+
+// Winsock is started once, the first time a link connects, and stays up.
+bool WinsockReady() {
+    static const bool ready = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ready;
+}
+
+SOCKET Sock(OsPort port) {
+    return static_cast<SOCKET>(port.value);
+}
+
+bool SetBlocking(SOCKET s, bool blocking) {
+    u_long mode = blocking ? 0 : 1;
+    return ioctlsocket(s, static_cast<long>(FIONBIO), &mode) == 0;
+}
+
+SOCKET ConnectOne(const addrinfo& ai, uint32_t deadline_ms) {
+    const SOCKET s = socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    if (!SetBlocking(s, false)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    if (connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        const auto left = static_cast<int32_t>(deadline_ms - TickMs());
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval tv{left > 0 ? left / 1000 : 0, left > 0 ? (left % 1000) * 1000 : 0};
+        if (select(0, nullptr, &writable, &failed, &tv) <= 0 || FD_ISSET(s, &failed) ||
+            !FD_ISSET(s, &writable)) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+    }
+    BOOL one = TRUE;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return s;
+}
+
+// Waits until `s` can be read (or written) or `timeout_ms` has passed.
+bool AwaitSocket(SOCKET s, bool write, uint32_t timeout_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
+    return select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv) > 0;
+}
+
+}  // namespace
+
+OsPort ConnectTcp(const char* host, const char* service, uint32_t timeout_ms) {
+    if (!WinsockReady()) return {};
+    const uint32_t deadline = TickMs() + timeout_ms;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, service, &hints, &found) != 0) return {};
+    SOCKET s = INVALID_SOCKET;
+    for (const addrinfo* ai = found; ai != nullptr && s == INVALID_SOCKET; ai = ai->ai_next) {
+        s = ConnectOne(*ai, deadline);
+    }
+    freeaddrinfo(found);
+    if (s == INVALID_SOCKET) return {};
+    OsPort port;
+    port.value = static_cast<intptr_t>(s);
+    return port;
+}
+
+bool SendTcp(OsPort socket, const uint8_t* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const int n = send(Sock(socket), reinterpret_cast<const char*>(data + done),
+                           static_cast<int>(len - done), 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+            if (!AwaitSocket(Sock(socket), true, 1000)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+long ReceiveTcp(OsPort socket, uint8_t* buf, size_t max, uint32_t timeout_ms) {
+    for (;;) {
+        const int n = recv(Sock(socket), reinterpret_cast<char*>(buf), static_cast<int>(max), 0);
+        if (n > 0) return n;
+        if (n == 0) return -1;  // the other side closed the connection
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+        if (timeout_ms == 0 || !AwaitSocket(Sock(socket), false, timeout_ms)) return 0;
+        timeout_ms = 0;  // the data (or the end) is there now
+    }
+}
+
+bool CloseTcp(OsPort socket) {
+    if (!socket.valid()) return false;
+    return closesocket(Sock(socket)) == 0;
+}
+
+void SleepUs(uint64_t us) {
+    // Whole milliseconds at best; a shorter wait is left to the next read.
+    if (us >= 2000) Sleep(static_cast<DWORD>((us + 999) / 1000));
 }
 
 }  // namespace divor::platform
