@@ -22,7 +22,7 @@ set(DIVOR_FUZZ_LIBRARY_FLAGS ${DIVOR_FUZZ_FLAGS} -Wno-error)
 
 # divor_objects holds the library's compiled sources; divor_static only
 # archives them, so the flags go on the objects.
-foreach(target divor_objects divor_sim divor_pcsc)
+foreach(target divor_objects divor_sim divor_pcsc divor_apdu)
   if(TARGET ${target})
     target_compile_options(${target} PRIVATE ${DIVOR_FUZZ_LIBRARY_FLAGS})
   endif()
@@ -72,7 +72,7 @@ foreach(src ${DIVOR_FUZZ_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
                                              ${PROJECT_SOURCE_DIR}/fuzz)
-  target_link_libraries(${name} PRIVATE divor_fuzz_cli divor_static divor_sim)
+  target_link_libraries(${name} PRIVATE divor_fuzz_cli divor_apdu divor_static divor_sim)
   list(APPEND DIVOR_FUZZ_TARGETS ${name})
 endforeach()
 

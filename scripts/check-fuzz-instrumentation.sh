@@ -14,7 +14,7 @@ checked=0
 missing=()
 while IFS= read -r -d '' obj; do
   case "$obj" in
-    */divor_objects.dir/*|*/divor_sim.dir/*|*/divor_fuzz_cli.dir/*|*/divor_pcsc.dir/*) ;;
+    */divor_objects.dir/*|*/divor_sim.dir/*|*/divor_fuzz_cli.dir/*|*/divor_pcsc.dir/*|*/divor_apdu.dir/*) ;;
     *) continue ;;
   esac
   checked=$((checked + 1))
