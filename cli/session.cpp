@@ -492,6 +492,18 @@ uint16_t Session::EraseBit(int32_t bit_address) {
     return TraceAnswer(Sw(ICC_erase_bit(handle_, bit_address)));
 }
 
+uint16_t Session::RaisedWrite(int32_t bit_address) {
+    TraceCall("ICC_write_bin_p", {std::to_string(bit_address), std::string("0")});
+    return TraceAnswer(Sw(ICC_write_bin_p(handle_, bit_address, 0, g_empty)));
+}
+
+uint16_t Session::SetMemType(uint8_t type) {
+    TraceCall("MEM_SetType", {std::to_string(type)});
+    const uint16_t sw = Sw(MEM_SetType(handle_, type));
+    if (sw == 0x9000) mem_type_ = type;
+    return TraceAnswer(sw);
+}
+
 uint16_t Session::At1608Auth(std::span<const uint8_t, 8> random, std::span<const uint8_t, 8> seed) {
     TraceCall("AT1608_Auth", {std::span<const uint8_t>(random), std::span<const uint8_t>(seed)});
     return TraceAnswer(Sw(AT1608_Auth(handle_, random.data(), seed.data())));

@@ -103,6 +103,13 @@ class Session {
     uint16_t ReadBits(int32_t bit_address, std::span<uint8_t> bits);
     uint16_t WriteBits(int32_t bit_address, std::span<const uint8_t> bits);
     uint16_t EraseBit(int32_t bit_address);
+    // The write through ICC_write_bin_p that takes only an address (the
+    // AT88SC102/1604 family's raised write; a negative one counts clock
+    // steps from the card's address counter).
+    uint16_t RaisedWrite(int32_t bit_address);
+    // Names the memory-card type (MEM_SetType, no traffic) and keeps it for
+    // the run, until the card is detected again.
+    uint16_t SetMemType(uint8_t type);
     // AT88SC1608-class authentication with the host random and the secret seed.
     uint16_t At1608Auth(std::span<const uint8_t, 8> random, std::span<const uint8_t, 8> seed);
 

@@ -216,7 +216,10 @@ DIVOR_API int32_t DIVOR_CALL ICC_resetVB(int32_t handle, int32_t* resp_len, char
  * the node address at 0x12. */
 DIVOR_API int32_t DIVOR_CALL MEM_GetType(int32_t handle, uint8_t* type);
 
-/* Sets the memory-card type code of the handle without any check. 0x9000. */
+/* Sets the memory-card type code of the handle without any check. 0x9000.
+ * The same type again, or a type where the handle has none (after CT_open or
+ * ICC_present), keeps what the library knows of an AT88SC102/1604-family
+ * card's address counter; another type forgets it. */
 DIVOR_API int32_t DIVOR_CALL MEM_SetType(int32_t handle, uint8_t type);
 
 /* Detects and resets the memory card; resp (4 bytes) receives its answer to

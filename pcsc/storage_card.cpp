@@ -12,7 +12,11 @@ namespace {
 constexpr CardCode kSle4428Code[] = {{2, 2}};
 constexpr CardCode kSle4442Code[] = {{3, 3}};
 constexpr CardCode kCard416Codes[] = {{2, 2}, {20, 4}};
-constexpr CardCode kAt88sc102Codes[] = {{2, 2}, {22, 6}, {36, 4}};
+constexpr CardCode kAt88sc102Codes[] = {
+    {.selector = 2, .length = 2},
+    {.selector = 22, .length = 6, .key = true},
+    {.selector = 36, .length = 4, .key = true},
+};
 constexpr CardCode kAt88sc1604Codes[] = {{2, 2},  {18, 2}, {34, 2},  {50, 2}, {66, 2},
                                          {82, 2}, {98, 2}, {114, 2}, {130, 2}};
 // Selector 3 with the password index in its high four bits.
@@ -72,6 +76,7 @@ constexpr uint16_t kUnknownIns = 0x6D00;
 constexpr uint16_t kUnknownCla = 0x6E00;
 constexpr uint16_t kNoDiagnosis = 0x6F00;
 constexpr uint16_t kAuthenticationFailed = 0x6300;
+constexpr uint16_t kKeyRefused = 0x6300;  // verification failed, no attempts counter
 
 // Own commands, class FF: bytes with protection flags, bits.
 constexpr uint8_t kInsReadBinary = 0xB0;
@@ -216,6 +221,9 @@ uint16_t Verify(MemorySession& s, const Command& c) {
     std::array<uint8_t, 16> bytes{};
     std::copy(c.data.begin(), c.data.end(), bytes.begin());
     const auto sw = static_cast<uint16_t>(ICC_verify(s.handle, selector, bytes.data()));
+    // An erase key proves itself by the erase it allows, which needs the
+    // security code: refused after the code, it is the wrong key.
+    if (code->key && sw == DIVOR_SW_NOT_WRITTEN && s.code_presented) return kKeyRefused;
     NoteCodeResult(s, sw);
     return AnswerFor(s, sw);
 }

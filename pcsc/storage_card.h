@@ -21,9 +21,11 @@ enum class CardBus : uint8_t {
 };
 
 // A code of the card: the library's selector of it and its length in bytes.
+// An erase key has no attempts counter: a refused one answers 6300.
 struct CardCode {
     uint8_t selector;
     uint8_t length;
+    bool key = false;
 };
 
 struct StorageCard {

@@ -132,7 +132,9 @@ TEST_F(At88Test, SkipsGoInTheFewestScripts) {
         {1567, {SkipBig(8), SkipBig(4), SkipSmall(31)}},
     };
     for (const Case& c : cases) {
-        // Each case from bit 0: the type set again leaves the counter unknown.
+        // Each case from bit 0: a type given over another leaves the counter
+        // unknown (the same type given again keeps it).
+        ASSERT_EQ(MEM_SetType(handle, 14), 0x9000);
         ASSERT_EQ(MEM_SetType(handle, 15), 0x9000);
         ClearCommands();
         uint8_t bit = 0xEE;

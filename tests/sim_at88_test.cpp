@@ -155,6 +155,43 @@ TEST_F(At88ModelTest, TheCounterErasesOnlyAfterAMatchAndAnAttempt) {
     EXPECT_EQ(Memory()[12], 0xFF);
 }
 
+// Once a code is accepted the card puts its bits out, but never while a bit
+// of a presentation is taken: I/O is a wired AND, so a card still driving
+// the code's zeros would let any code whose 1 bits cover the real code's
+// match. On both chips a wrong code after the right one costs its attempt.
+TEST_F(At88ModelTest, AWrongCodeAfterTheRightOneIsRefused) {
+    struct Case {
+        const char* kind;
+        Bytes security;  // the security code at bit 80
+        uint32_t code;   // the code under test
+        Bytes right;
+        Bytes wrong;  // its 1 bits cover those of the right code
+    };
+    const Case cases[] = {
+        {"at88sc102", Hex("12 34"), 80, Hex("12 34"), Hex("13 3C")},
+        {"at88sc1604", Hex("12 30"), 80, Hex("12 30"), Hex("1F 3F")},
+        {"at88sc1604", Hex("12 30"), 192, Hex("12 32"), Hex("12 3F")},
+    };
+    for (const Case& c : cases) {
+        if (handle == -1) {
+            Open(c.kind);
+        } else {
+            vr.Insert(sim::MakeCard(c.kind));
+            Run(Hex("01 02 76 46 78 01 02"));
+        }
+        const uint32_t attempts = (c.code + 16) / 8;
+        ASSERT_TRUE(PresentCode(80, c.security)) << c.kind;
+        if (c.code != 80) {
+            ASSERT_TRUE(PresentCode(c.code, c.right)) << c.kind;
+        }
+        EXPECT_EQ(Read(c.code, 2), c.right) << c.kind;  // put out while CLK is low
+        EXPECT_FALSE(PresentCode(c.code, c.wrong)) << c.kind << " " << c.code;
+        EXPECT_EQ(Memory()[attempts], 0xFE) << c.kind << " " << c.code;  // the attempt spent
+        EXPECT_TRUE(PresentCode(c.code, c.right)) << c.kind << " " << c.code;
+        EXPECT_EQ(Memory()[attempts], 0xFF) << c.kind << " " << c.code;
+    }
+}
+
 TEST_F(At88ModelTest, ABlockedCodeStaysBlocked) {
     Open("at88sc102", "kind at88sc102\nsection memory 196\n000C: 00\n");
     At(80);

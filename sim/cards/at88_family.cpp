@@ -40,6 +40,8 @@ void At88Card::Activate() {
     attempted_.assign(layout_.codes.size(), false);
     compare_code_ = -1;
     compare_key_ = -1;
+    stepped_ = -1;
+    clk_high_ = false;
 }
 
 bool At88Card::Bit(uint32_t i) const {
@@ -89,20 +91,29 @@ void At88Card::OnLines(uint8_t previous, uint8_t levels) {
     rst_high_ = LineLevel(levels, kLineRst);
     pgm_high_ = LineLevel(levels, kLineAux6);
     fuse_high_ = LineLevel(levels, kLineAux7);
+    clk_high_ = LineLevel(levels, kLineClk);
     const bool io = LineLevel(levels, kLineIo);
 
     if (LineFell(previous, levels, kLineRst)) {
         counter_ = 0;
         compare_code_ = -1;
         compare_key_ = -1;
+        stepped_ = -1;
     }
     if (LineRose(previous, levels, kLineClk)) {
         if (pgm_high_) {
             pulse_ = true;
             cycle_ = false;
         } else if (!rst_high_) {
-            ClockRose(io);
+            ClockRose();
         }
+    }
+    // The bit a step left is compared with I/O as the reader holds it while
+    // CLK is high, up to its falling edge.
+    if (LineFell(previous, levels, kLineClk) && stepped_ >= 0) {
+        const auto bit = static_cast<uint32_t>(stepped_);
+        stepped_ = -1;
+        Compare(bit, io);
     }
     if (LineFell(previous, levels, kLineAux6) && pulse_ && LineLevel(levels, kLineClk)) {
         cycle_ = true;
@@ -113,8 +124,16 @@ void At88Card::OnLines(uint8_t previous, uint8_t levels) {
     if (LineFell(previous, levels, kLineClk) && pulse_) CycleEnd();
 }
 
+// While CLK is high after a step off a code or key bit the card lets I/O
+// go, so that the bit is compared with the reader's own level: neither an
+// accepted code's bits, which the card puts out while CLK is low, nor the
+// bit after the zone reach the comparison.
 uint8_t At88Card::PullsLow() const {
     if (rst_high_ || pgm_high_ || pulse_) return 0;
+    if (clk_high_ && stepped_ >= 0) {
+        const auto left = static_cast<uint32_t>(stepped_);
+        if (CodeAt(left) >= 0 || KeyAt(left) >= 0) return 0;
+    }
     if (!Readable(counter_) || Bit(counter_)) return 0;
     return static_cast<uint8_t>(1u << kLineIo);
 }
@@ -124,8 +143,10 @@ void At88Card::Elapse(uint32_t microseconds) {
         cycle_us_ = std::min(kWriteCycleUs, cycle_us_ + std::min(microseconds, kWriteCycleUs));
 }
 
-void At88Card::ClockRose(bool io) {
-    Compare(counter_, io);
+// A step moves the counter on at once; the bit it left is compared when CLK
+// falls again.
+void At88Card::ClockRose() {
+    stepped_ = static_cast<int32_t>(counter_);
     counter_ = (counter_ + 1) % layout_.bits;
 }
 

@@ -16,8 +16,11 @@
 //    8-bit word) around it to ones. The cycle takes place when CLK falls
 //    after at least kWriteCycleUs; a pulse cut shorter changes nothing.
 //  - A code or an erase key is presented by driving its bits on I/O while
-//    the counter passes it, each taken at the rising CLK edge. The card puts
-//    no key bit out, nor a code's bits before that code was accepted.
+//    the counter passes it: a step compares the bit it leaves with I/O as it
+//    stands when CLK falls again. The card puts no key bit out, nor a code's
+//    bits before that code was accepted; an accepted code's bits it puts out
+//    only while CLK is low, so that it never drives I/O while a bit of a
+//    presentation is taken.
 //  - A code is accepted when, after a presentation that matched, a bit of
 //    its attempts counter was written to 0 and the counter is then erased;
 //    the erase is refused otherwise. A counter without a 1 bit blocks its
@@ -106,7 +109,7 @@ class At88Card : public Card {
     bool Granted(uint32_t needs) const { return (grants_ & needs) == needs; }
     const At88Area* AreaOf(uint32_t i) const;
 
-    void ClockRose(bool io);
+    void ClockRose();
     void Compare(uint32_t i, bool io);
     void FinishPresentation();
     void CycleEnd();
@@ -121,6 +124,9 @@ class At88Card : public Card {
     bool rst_high_ = false;
     bool pgm_high_ = false;
     bool fuse_high_ = true;
+    bool clk_high_ = false;
+    // The bit the last clock step left, compared when CLK falls; -1 for none.
+    int32_t stepped_ = -1;
     bool pulse_ = false;  // a programming pulse: CLK rose with the programming contact high
     bool cycle_ = false;  // the programming contact fell during it
     bool cycle_erase_ = false;

@@ -223,11 +223,17 @@ extern "C" DIVOR_API int32_t DIVOR_CALL MEM_GetType(int32_t handle, uint8_t* typ
 }
 
 // The card may still be in whatever state the type's last user left it in.
+// The type the handle has already, or a type given where it has none (a
+// presence check forgets it, and that reader command does not touch the
+// card), keeps where the address counter of a counter-addressed card
+// stands; a type given over another forgets it.
 extern "C" DIVOR_API int32_t DIVOR_CALL MEM_SetType(int32_t handle, uint8_t type) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
+        if (reader.CardType != kNoCardType && reader.CardType != type) {
+            reader.CardCounter = ReaderHandle::kCounterUnknown;
+        }
         reader.CardType = type;
         reader.CardLeft = CardState::kUnknown;
-        reader.CardCounter = ReaderHandle::kCounterUnknown;
         return kSwOk;
     });
 }

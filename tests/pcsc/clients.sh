@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Drives the PC/SC reader driver with standard clients. pcscd, on a private
-# socket and configuration, loads the driver for three virtual readers: a T=0
-# card and an SLE4442-class card on serial pseudo-terminals, an
-# SLE4428-class card on a USB packet socket. pcsc_scan, opensc-tool,
-# scriptor and a pyscard program then use them. Everything started here is
+# socket and configuration, loads the driver for five virtual readers: a T=0
+# card, an SLE4442-class card and AT88SC102- and AT88SC1604-class cards on
+# serial pseudo-terminals, an SLE4428-class card on a USB packet socket.
+# pcsc_scan, opensc-tool, scriptor and pyscard programs then use them. Everything started here is
 # stopped at the end. usage: clients.sh BUILD_DIR (PCSC_TEST_LOG=FILE keeps
 # pcscd's log, with every APDU, in FILE)
 set -uo pipefail
@@ -29,7 +29,7 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-    exec 7>&- 8>&- 9>&- 2>/dev/null
+    exec 5>&- 6>&- 7>&- 8>&- 9>&- 2>/dev/null
     [ -z "${PCSC_TEST_LOG:-}" ] || cp "$work/pcscd.log" "$PCSC_TEST_LOG"
     rm -rf "$work"
 }
@@ -59,7 +59,7 @@ trap cleanup EXIT
 mkdir -p "$work/conf" "$work/usb"
 
 # ------------------------------------------------------ the virtual readers
-# Each reader takes insert/remove on a pipe held open here (descriptors 7-9).
+# Each reader takes insert/remove on a pipe held open here (descriptors 5-9).
 start_sim() {  # start_sim NAME FD ARGS...
     local name=$1 fd=$2
     shift 2
@@ -71,6 +71,8 @@ start_sim() {  # start_sim NAME FD ARGS...
 start_sim t0 7 --card iso7816
 start_sim sle4442 8 --card sle4442
 start_sim sle4428 9 --card sle4428 --usb 0 --dir "$work/usb"
+start_sim at88sc102 6 --card at88sc102
+start_sim at88sc1604 5 --card at88sc1604
 
 serial_of() {  # the pseudo-terminal a virtual reader printed
     local i
@@ -86,6 +88,10 @@ serial_of() {  # the pseudo-terminal a virtual reader printed
 t0_tty=$(serial_of t0) || fail_setup "divor-sim did not start: $(cat "$work/t0.out")"
 sle4442_tty=$(serial_of sle4442) || fail_setup "divor-sim did not start: $(cat "$work/sle4442.out")"
 serial_of sle4428 >/dev/null || fail_setup "divor-sim did not start: $(cat "$work/sle4428.out")"
+at88sc102_tty=$(serial_of at88sc102) ||
+    fail_setup "divor-sim did not start: $(cat "$work/at88sc102.out")"
+at88sc1604_tty=$(serial_of at88sc1604) ||
+    fail_setup "divor-sim did not start: $(cat "$work/at88sc1604.out")"
 for i in $(seq 50); do [ -S "$work/usb/rudur0" ] && break; sleep 0.1; done
 
 cat >"$work/conf/divor" <<CONF
@@ -100,6 +106,14 @@ LIBPATH      $driver
 FRIENDLYNAME "divor sle4428"
 DEVICENAME   usb0:1
 LIBPATH      $driver
+
+FRIENDLYNAME "divor at88sc102"
+DEVICENAME   $at88sc102_tty:9600
+LIBPATH      $driver
+
+FRIENDLYNAME "divor at88sc1604"
+DEVICENAME   $at88sc1604_tty:9600
+LIBPATH      $driver
 CONF
 
 # --------------------------------------------------------------- pcscd
@@ -107,7 +121,7 @@ CONF
 preload=$(ldd "$driver" | awk '/lib(asan|ubsan)\.so/ {print $3}' | paste -sd: -)
 DIVOR_DEVICE_DIR=$work/usb LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
     "$py" "$here/start_pcscd.py" "$work/pcscd.comm" "$work/conf" --debug --apdu \
-    >"$work/pcscd.log" 2>&1 7>&- 8>&- 9>&- &
+    >"$work/pcscd.log" 2>&1 5>&- 6>&- 7>&- 8>&- 9>&- &
 pids+=($!)
 pcscd_pid=$!
 export PCSCLITE_CSOCK_NAME=$work/pcscd.comm
@@ -115,13 +129,13 @@ export PCSCLITE_CSOCK_NAME=$work/pcscd.comm
 ready=0
 for i in $(seq 100); do
     kill -0 "$pcscd_pid" 2>/dev/null || fail_setup "pcscd exited at start"
-    if [ "$(timeout 5 pcsc_scan -r 2>/dev/null | grep -c 'divor ')" = 3 ]; then
+    if [ "$(timeout 5 pcsc_scan -r 2>/dev/null | grep -c 'divor ')" = 5 ]; then
         ready=1
         break
     fi
     sleep 0.2
 done
-[ "$ready" = 1 ] || fail_setup "pcscd did not list the three readers: $(timeout 5 pcsc_scan -r 2>&1)"
+[ "$ready" = 1 ] || fail_setup "pcscd did not list the five readers: $(timeout 5 pcsc_scan -r 2>&1)"
 sleep 1  # pcscd powers up each card once it sees it
 
 reader_named() {  # the full reader name pcscd gave a friendly name
@@ -177,6 +191,10 @@ pyscard_storage() {  # pyscard_storage READER KIND
     "$py" "$here/storage_cards.py" "$1" "$2"
 }
 
+pyscard_at88() {  # pyscard_at88 READER KIND
+    "$py" "$here/at88_cards.py" "$1" "$2"
+}
+
 # The pyscard example of README.md, as it stands there.
 readme_example() {
     sed -n '/^## Use the reader from PC\/SC applications/,/^## /p' "$here/../../README.md" |
@@ -226,6 +244,10 @@ check "opensc-tool exchanges a case 4 SELECT and a 256-byte READ BINARY" opensc_
 check "scriptor runs a script with reset" scriptor_with_reset
 check "pyscard: SLE4442-class card on a serial reader" pyscard_storage "divor reader" sle4442
 check "pyscard: SLE4428-class card on a USB reader" pyscard_storage "divor sle4428" sle4428
+check "pyscard: AT88SC102-class zone rewritten after the code and the erase key" \
+    pyscard_at88 "divor at88sc102" at88sc102
+check "pyscard: AT88SC1604-class zone rewritten after its codes" \
+    pyscard_at88 "divor at88sc1604" at88sc1604
 check "the pyscard example of README.md" readme_example
 check "pcsc_scan sees the card removed and inserted" removal_and_insertion
 

@@ -507,6 +507,80 @@ TEST_F(IfdTest, OtherFamiliesAsStorageCards) {
     }
 }
 
+// The AT88SC102/1604 cards in one card session, the commands back to back
+// and with pcscd's presence polls between them (each makes the library
+// forget the card type, which the driver gives again): every zone the chip lets be rewritten after
+// its code and its erase key or codes is rewritten and read back; without
+// the key (or erase code) the card refuses and keeps its old data; a wrong
+// key or code after the right one is refused, a key answering without an
+// attempts count.
+TEST_F(IfdTest, At88ZonesAreRewrittenAfterTheirCodesAndKeys) {
+    struct Case {
+        const char* card;
+        const char* image;  // rows of the memory section
+        uint8_t type;
+        std::vector<std::pair<const char*, const char*>> steps;
+    };
+    const Case cases[] = {
+        {"at88sc102",
+         "0010: 00 00\n0028: 12 34 56 78\n00A2: 00\n",
+         15,
+         {
+             {"FF 20 00 00 02 12 34", "90 00"},              // the security code
+             {"FF D6 00 10 02 AB CD", "90 00"},              // free area: the code alone
+             {"FF B0 00 10 02", "AB CD 90 00"},              //
+             {"FF D6 00 28 04 AB CD 56 78", "65 81"},        // zone 1 without its key
+             {"FF B0 00 28 04", "12 34 56 78 90 00"},        // nothing programmed over
+             {"FF 38 05 10", "65 81"},                       // counter area without key 2
+             {"FF 20 00 16 06 11 22 33 44 55 66", "90 00"},  // key 1: no attempts count
+             {"FF D6 00 28 04 AB CD EF 01", "90 00"},        //
+             {"FF B0 00 28 04", "AB CD EF 01 90 00"},        //
+             {"FF 20 00 16 06 11 22 33 44 55 66", "90 00"},  // key 1 again,
+             {"FF 20 00 16 06 11 22 33 44 55 00", "63 00"},  // then a wrong one
+             {"FF D6 00 28 02 12 34", "65 81"},              // the wrong key took it back
+             {"FF B0 00 28 04", "AB CD EF 01 90 00"},        //
+             {"FF 20 00 24 04 A1 B2 C3 D4", "90 00"},        // key 2
+             {"FF 38 05 10", "90 00"},                       // erase in the counter area
+             {"FF 34 05 10 10", "01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 90 00"},
+         }},
+        {"at88sc1604",
+         "001E: 12 34\n",
+         18,
+         {
+             {"FF 20 00 00 02 12 30", "90 00"},  // the security code
+             {"FF 20 00 12 02 12 31", "90 00"},  // zone 1 write code
+             {"FF D6 00 1E 02 AB CD", "65 81"},  // its erase code missing
+             {"FF B0 00 1E 02", "12 34 90 00"},  //
+             {"FF 20 00 22 02 12 3F", "63 C7"},  // a wrong erase code
+             {"FF 20 00 22 02 12 32", "90 00"},  // the right one
+             {"FF 20 00 22 02 12 3F", "63 C7"},  // wrong after right: refused
+             {"FF D6 00 1E 02 AB CD", "90 00"},  // the card keeps the right one
+             {"FF B0 00 1E 02", "AB CD 90 00"},  //
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool polls : {false, true}) {
+            SCOPED_TRACE(std::string(c.card) + (polls ? ", presence polls" : ", back to back"));
+            std::unique_ptr<sim::Card> card = sim::MakeCard(c.card);
+            const std::string size = std::string(c.card) == "at88sc102" ? "196" : "2048";
+            ASSERT_TRUE(card->LoadImage(std::string("kind ") + c.card + "\nsection memory " + size +
+                                        "\n" + c.image));
+            vr.Insert(std::move(card));
+            if (!open) OpenSerial(nullptr);
+            ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(c.type)));
+            for (const auto& [apdu, answer] : c.steps) {
+                SCOPED_TRACE(apdu);
+                if (polls) {
+                    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+                }
+                EXPECT_EQ(Send(Hex(apdu)), Hex(answer));
+            }
+            vr.Remove();
+            EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+        }
+    }
+}
+
 // The serial flash card holds more than P1 P2 can address: the long forms
 // carry a three-byte address.
 TEST_F(IfdTest, SerialFlashBeyond64KiB) {
