@@ -29,8 +29,9 @@ constexpr const char* kSequences =
     "`divor run FILE` (FILE - is standard input) runs a command a line, # starting a\n"
     "comment; a line of hex bytes (spaced or not) is an APDU and `reset` resets the\n"
     "card. Every line and argument of a file or chain is checked before the first\n"
-    "command runs; an error names FILE:LINE. Addresses and lengths are decimal or\n"
-    "0x-hex.";
+    "command runs; an error names FILE:LINE. `divor shell` reads such lines as they\n"
+    "are typed, each checked and run before the next, all in one card session.\n"
+    "Addresses and lengths are decimal or 0x-hex.";
 
 constexpr const char* kShellWords =
     "  help [COMMAND]            this list, or the help of one command\n"
