@@ -45,6 +45,12 @@ class Context {
         card_wanted_ = false;
         card_awaited_ = false;
     }
+    // The rest of a run is checked again once a wait brought a card: against
+    // that card, which is detected for it.
+    void StartChecksOnCard() {
+        card_wanted_ = true;
+        card_awaited_ = false;
+    }
     // Closes the reader (saving a card image); throws UsageError on failure.
     void Close();
     // Prints what a command found: its lines, or its JSON object with the

@@ -132,6 +132,10 @@ class Runner {
     std::vector<std::string> LineWords(const std::string& line) const;
     // Checks every step, then runs them; the exit code of the run.
     int RunSteps(const std::vector<Step>& steps);
+    // Checks the steps from `first` on; the exit code of the first refused.
+    int CheckSteps(const std::vector<Step>& steps, size_t first);
+    // A step that waits for a card to come or go.
+    bool AwaitsCard(const Step& step) const;
     // Splits at "+" and replaces `run FILE` by the file's lines.
     bool Expand(const std::vector<std::string>& words, const std::string& origin, int depth,
                 std::vector<Step>& steps);
@@ -146,6 +150,7 @@ class Runner {
     Context context_;
     std::vector<Command> all_;
     int failure_ = kExitOk;  // set when expanding failed
+    bool ran_any_ = false;   // a command of the session has run (the shell runs several)
 };
 
 int Runner::Fail(Report& report, const Step& step, const std::string& name, int code,
@@ -328,27 +333,34 @@ bool Runner::Expand(const std::vector<std::string>& words, const std::string& or
 int Runner::Run(const std::vector<std::string>& words) {
     std::vector<Step> steps;
     if (!Expand(words, "", 0, steps)) return failure_;
-    return RunSteps(steps);
+    const int code = RunSteps(steps);
+    // Refused while being checked: no command ran, the image stays as it was.
+    if (!ran_any_) context_.KeepImageAsItWas();
+    return code;
 }
 
 int Runner::RunSteps(const std::vector<Step>& steps) {
     // Nothing touches the card before every command has passed its checks,
     // so a typo in a late line cannot leave a card half personalised.
     context_.StartChecks();
-    for (const Step& step : steps) {
-        if (const int code = RunOne(step, true); code != kExitOk) {
-            context_.KeepImageAsItWas();
-            return code;
-        }
-    }
+    if (const int code = CheckSteps(steps, 0); code != kExitOk) return code;
     int first_failure = kExitOk;
     size_t failures = 0;
-    for (const Step& step : steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
         if (g_interrupted != 0) {
             std::fprintf(stderr, "divor: interrupted\n");
             return kExitInterrupted;
         }
-        const int code = RunOne(step, false);
+        ran_any_ = true;
+        int code = RunOne(step, false);
+        // The card a wait brought is known now: the commands after it are
+        // checked against it before any of them reaches it.
+        if (code == kExitOk && AwaitsCard(step)) {
+            context_.StartChecksOnCard();
+            code = CheckSteps(steps, i + 1);
+            if (code != kExitOk) return code;
+        }
         if (code == kExitOk) continue;
         if (g_interrupted != 0) return kExitInterrupted;
         // A reader that stopped answering fails every command after it.
@@ -360,6 +372,18 @@ int Runner::RunSteps(const std::vector<Step>& steps) {
         std::fprintf(stderr, "divor: %zu of %zu commands failed\n", failures, steps.size());
     }
     return g_interrupted != 0 ? kExitInterrupted : first_failure;
+}
+
+int Runner::CheckSteps(const std::vector<Step>& steps, size_t first) {
+    for (size_t i = first; i < steps.size(); ++i) {
+        if (const int code = RunOne(steps[i], true); code != kExitOk) return code;
+    }
+    return kExitOk;
+}
+
+bool Runner::AwaitsCard(const Step& step) const {
+    const Command* command = Find(all_, step.words);
+    return command != nullptr && command->name == "wait";
 }
 
 int Runner::Shell() {
@@ -403,6 +427,7 @@ int Runner::Shell() {
         }
         if (first_failure == kExitOk) first_failure = code;
     }
+    if (!ran_any_) context_.KeepImageAsItWas();
     return first_failure;
 }
 

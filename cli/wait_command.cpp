@@ -197,7 +197,8 @@ constexpr std::array kCommands{
             "them it watches until interrupted or until --timeout ends the watch (exit 0).\n"
             "When --insert, --remove or --count did not get what they waited for within\n"
             "--timeout SECONDS (5, 0.5), the exit code is 5. In a + chain or a command\n"
-            "file the later commands meet the card that came:\n"
+            "file the later commands meet the card that came, and are checked against it\n"
+            "before any of them reaches it:\n"
             "  divor wait --insert + mem dump --out card.bin + wait --remove",
             RunWait},
 };

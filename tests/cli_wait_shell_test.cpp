@@ -165,13 +165,17 @@ TEST_F(DivorTool, WaitInAChainHandsTheCardThatCameToTheNextCommands) {
             "card inserted", "card:   memory card, type 10 (SLE4442-class)", "atr:    A2 13 10 91",
             "00000000: a213 1091                                ....", "card removed"}));
 
-    divor = Start({"--port", port, "wait", "--insert", "+", "mem", "write", "0x300", "00"});
+    // Once the card is in, the rest of the chain is checked against it
+    // before any of it runs: the read before the refused write does not run.
+    divor = Start({"--port", port, "wait", "--insert", "+", "mem", "read", "0", "4", "+", "mem",
+                   "write", "0x300", "00"});
     usleep(300000);
     sim.Say("insert sle4442\n");
     ASSERT_EQ(sim.Line(), "inserted sle4442");
     r = Finish(divor);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find("0x0300: address out of range"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 3u) << r.out;
 }
 
 TEST_F(DivorTool, WaitEndsOnAnInterruptWithItsExitCode) {
@@ -220,6 +224,19 @@ TEST_F(DivorTool, ShellChecksEachLineBeforeItRuns) {
     EXPECT_EQ(Field(objects[1], "command"), "mem read");
     EXPECT_EQ(Field(objects[1], "ok"), "true");
     EXPECT_NE(Field(objects[1], "data").find("FF"), std::string::npos) << r.out;
+}
+
+// A card image is saved at the end of a shell in which a command ran, even
+// when an earlier line was refused before it ran.
+TEST_F(DivorTool, ShellSavesTheCardImageAfterARefusedLine) {
+    const std::string image = "sle4442:" + Path("card.img");
+    Outcome r = Divor({"--sim", image, "shell"},
+                      "mem verify FFFFFF + mem write 0x300 00\n"
+                      "mem verify FFFFFF + mem write 0x40 AA\n");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    r = Divor({"--sim", image, "mem", "read", "0x40", "1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 14), "00000040: aa  ") << r.out;
 }
 
 TEST_F(DivorTool, ShellHelpAndWhatItRefuses) {
