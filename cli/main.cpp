@@ -151,6 +151,7 @@ class Runner {
     std::vector<Command> all_;
     int failure_ = kExitOk;  // set when expanding failed
     bool ran_any_ = false;   // a command of the session has run (the shell runs several)
+    bool in_shell_ = false;  // lines come from the shell
 };
 
 int Runner::Fail(Report& report, const Step& step, const std::string& name, int code,
@@ -282,6 +283,11 @@ bool Runner::ExpandFile(const std::vector<std::string>& words, const std::string
         return false;
     }
     const std::string& path = files[0];
+    if (path == "-" && in_shell_) {
+        failure_ = Fail(report, at, "run", kExitUsage,
+                        "the shell reads its lines from standard input: give run a FILE");
+        return false;
+    }
     if (depth >= kMaxFileDepth) {
         failure_ = Fail(report, at, "run", kExitUsage, "a command file cannot run another");
         return false;
@@ -390,6 +396,7 @@ int Runner::Shell() {
     // A signal while a line is awaited ends the shell; while a command runs,
     // SIGINT ends that command only.
     CatchInterrupts();
+    in_shell_ = true;
     LineReader input(Interrupted);
     if (input.editing()) {
         std::fprintf(stderr,

@@ -80,7 +80,10 @@ void ManPage() {
         ".TH DIVOR\\-SIM 1 \"\" \"divor\" \"User Commands\"\n"
         ".SH NAME\ndivor\\-sim \\- a virtual contact smart-card reader\n"
         ".SH SYNOPSIS\n.nf\n%s\n.fi\n.SH DESCRIPTION\n.nf\n%s\n.fi\n"
-        ".SH SEE ALSO\n.BR divor (1)\n",
+        ".SH SEE ALSO\n.BR divor (1);\n"
+        "share/doc/divor/README.md and share/doc/divor/sim/README.md under the install\n"
+        "prefix (/usr/share/doc/divor/ for the Debian package, /usr/local/share/doc/divor/\n"
+        "for a build installed by hand).\n",
         roff.substr(7, usage_end - 7).c_str(), roff.substr(usage_end + 2).c_str());
 }
 

@@ -250,9 +250,10 @@ TEST_F(DivorTool, ShellHelpAndWhatItRefuses) {
     for (const std::string& line : Lines(r.out)) usages += line.rfind("usage: divor", 0) == 0;
     EXPECT_EQ(usages, 2u) << r.out;
 
-    r = Divor({"--sim", "sle4442", "shell"}, "shell\nsha1 00\n");
+    r = Divor({"--sim", "sle4442", "shell"}, "shell\nrun -\nsha1 00\n");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("a shell starts on its own"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("<stdin>:2: run: the shell reads its lines"), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;  // the line after still ran
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"shell", "now"}, {"shell", "+", "info"}, {"info", "+", "shell"}}) {
