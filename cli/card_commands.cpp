@@ -51,38 +51,6 @@ std::string Spaced(std::span<const uint8_t> bytes) {
     return out;
 }
 
-// Resets the card the way its kind needs: a microprocessor card answers the
-// reader's reset; a memory card is detected and reset by contact scripts.
-// Returns the answer to reset of a microprocessor card, empty for a memory card.
-std::vector<uint8_t> ResetCard(Session& reader, Report& report) {
-    std::vector<uint8_t> atr;
-    if (reader.Reset(atr) == 0x9000 && !atr.empty()) {
-        report.Str("card", "microprocessor");
-        report.Str("atr", HexString(atr));
-        report.Line("card:   microprocessor card");
-        report.Line("atr:    " + Spaced(atr));
-        return atr;
-    }
-    // The memory-card reset detects the card itself: one detection.
-    const uint16_t sw = reader.MemReset(atr);
-    if (sw == 0x6FF0 && !reader.ReaderAnswers()) {
-        throw LinkError("the reader on " + reader.where() + " does not answer");
-    }
-    if (sw == 0x6FF0) {
-        throw CardError(sw, "the card answered neither reset", "no answer from the card");
-    }
-    Check(sw, "the card answered neither reset");
-    const uint8_t type = reader.MemType();
-    report.Str("card", "memory");
-    report.Num("type", type);
-    report.Str("type_name", MemoryTypeName(type));
-    report.Str("atr", HexString(atr));
-    report.Line("card:   memory card, type " + std::to_string(type) + " (" + MemoryTypeName(type) +
-                ")");
-    report.Line("atr:    " + Spaced(atr));
-    return {};
-}
-
 void RunInfo(Context& context, Args& args, Report& report) {
     args.Done();
     Session& reader = context.reader();
@@ -303,6 +271,37 @@ constexpr std::array kCommands{
 };
 
 }  // namespace
+
+// A microprocessor card answers the reader's reset; a memory card is
+// detected and reset by contact scripts.
+std::vector<uint8_t> ResetCard(Session& reader, Report& report) {
+    std::vector<uint8_t> atr;
+    if (reader.Reset(atr) == 0x9000 && !atr.empty()) {
+        report.Str("card", "microprocessor");
+        report.Str("atr", HexString(atr));
+        report.Line("card:   microprocessor card");
+        report.Line("atr:    " + Spaced(atr));
+        return atr;
+    }
+    // The memory-card reset detects the card itself: one detection.
+    const uint16_t sw = reader.MemReset(atr);
+    if (sw == 0x6FF0 && !reader.ReaderAnswers()) {
+        throw LinkError("the reader on " + reader.where() + " does not answer");
+    }
+    if (sw == 0x6FF0) {
+        throw CardError(sw, "the card answered neither reset", "no answer from the card");
+    }
+    Check(sw, "the card answered neither reset");
+    const uint8_t type = reader.MemType();
+    report.Str("card", "memory");
+    report.Num("type", type);
+    report.Str("type_name", MemoryTypeName(type));
+    report.Str("atr", HexString(atr));
+    report.Line("card:   memory card, type " + std::to_string(type) + " (" + MemoryTypeName(type) +
+                ")");
+    report.Line("atr:    " + Spaced(atr));
+    return {};
+}
 
 std::span<const Command> CardCommands() {
     return kCommands;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "cli/session.h"
 #include "cli/tool.h"
@@ -21,6 +22,10 @@ class Context {
     // a run is being checked it ends the command instead: a command takes
     // all its arguments before it asks for the reader.
     Session& reader();
+    // The reader, for a command that waits for a card to come or go: while
+    // a run is being checked, the card the later commands meet is not known
+    // yet, so they check their addresses and lengths when they run.
+    Session& AwaitCard();
     // The memory-card type, for checking a command's addresses and lengths
     // against the card's areas before the first exchange of the run: the
     // reader is opened and the card detected (once, and kept) while checking
@@ -36,9 +41,22 @@ class Context {
     bool checking() const { return checking_; }
     void SetChecking(bool checking) { checking_ = checking; }
     // The first command of the run that needs the reader is still to come.
-    void StartChecks() { card_wanted_ = false; }
+    void StartChecks() {
+        card_wanted_ = false;
+        card_awaited_ = false;
+    }
+    // The rest of a run is checked again once a wait brought a card: against
+    // that card, which is detected for it.
+    void StartChecksOnCard() {
+        card_wanted_ = true;
+        card_awaited_ = false;
+    }
     // Closes the reader (saving a card image); throws UsageError on failure.
     void Close();
+    // Prints what a command found: its lines, or its JSON object with the
+    // reader, "ok" and "exit_code". A command that reports as it goes
+    // (wait) prints its earlier objects through here too.
+    void Emit(const Report& report, bool ok, int code) const;
 
   private:
     Session& Open();
@@ -46,7 +64,8 @@ class Context {
     GlobalOptions options_;
     std::unique_ptr<Session> session_;
     bool checking_ = false;
-    bool card_wanted_ = false;  // while checking: an earlier command needs the reader
+    bool card_wanted_ = false;   // while checking: an earlier command needs the reader
+    bool card_awaited_ = false;  // while checking: an earlier command waits for a card
 };
 
 // True once SIGINT or SIGTERM arrived: long commands stop between calls.
@@ -69,6 +88,12 @@ std::span<const Command> MemoryCommands();
 std::span<const Command> CryptoCommands();
 std::span<const Command> At88Commands();
 std::span<const Command> At1608Commands();
+std::span<const Command> WaitCommands();
+
+// Resets the card the way its kind needs and reports it ("card", "atr",
+// and for a memory card "type" and "type_name"). Returns the answer to
+// reset of a microprocessor card, empty for a memory card.
+std::vector<uint8_t> ResetCard(Session& reader, Report& report);
 
 // Memory-card types the tool knows by name and size.
 struct MemoryType {

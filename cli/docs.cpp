@@ -29,8 +29,13 @@ constexpr const char* kSequences =
     "`divor run FILE` (FILE - is standard input) runs a command a line, # starting a\n"
     "comment; a line of hex bytes (spaced or not) is an APDU and `reset` resets the\n"
     "card. Every line and argument of a file or chain is checked before the first\n"
-    "command runs; an error names FILE:LINE. Addresses and lengths are decimal or\n"
-    "0x-hex.";
+    "command runs; an error names FILE:LINE. `divor shell` reads such lines as they\n"
+    "are typed, each checked and run before the next, all in one card session.\n"
+    "Addresses and lengths are decimal or 0x-hex.";
+
+constexpr const char* kShellWords =
+    "  help [COMMAND]            this list, or the help of one command\n"
+    "  quit, exit                end the shell (so does Ctrl-D or the end of input)\n";
 
 constexpr const char* kEnvironment =
     "  DIVOR_PORT         the reader to use when neither --port nor --sim is given\n"
@@ -46,12 +51,12 @@ constexpr ExitDoc kExitCodes[] = {
     {2, "usage error: bad option, argument, hex text or file"},
     {3, "link error: the reader could not be opened or did not answer (FFFF)"},
     {4, "the tool's own work failed: a card image or an output file could not be written"},
+    {5, "timed out: what wait --insert, --remove or --count waited for did not come"},
     {130, "interrupted (SIGINT or SIGTERM); a card image was saved first"},
 };
 
 // The extra commands of the tool itself, not in the command tables.
 constexpr const char* kOwnCommands[][2] = {
-    {"run FILE", "run the commands in FILE, one a line (- for standard input)"},
     {"help [COMMAND]", "this text, or the help of one command"},
     {"help --man", "the manual page, divor(1)"},
     {"help --bash-completion", "the bash completion script"},
@@ -190,6 +195,16 @@ void PrintHelp(std::span<const Command> commands, std::span<const OptionDoc> opt
     for (const ExitDoc& e : kExitCodes) {
         std::printf("  %-3d %s\n", e.code, std::string(e.text).c_str());
     }
+}
+
+void PrintShellHelp(std::span<const Command> commands) {
+    std::printf("Commands, as on the command line and in command files (+ chains them):\n");
+    for (const Command& c : commands) {
+        if (c.name == "shell") continue;
+        std::fputs(Synopsis(c.name, c.usage, c.summary).c_str(), stdout);
+    }
+    std::printf("\nIn the shell:\n%s\nA line of hex bytes is an APDU; # starts a comment.\n",
+                kShellWords);
 }
 
 void PrintCommandHelp(const Command& command) {

@@ -22,6 +22,8 @@ struct OptionDoc {
 
 void PrintHelp(std::span<const Command> commands, std::span<const OptionDoc> options);
 void PrintCommandHelp(const Command& command);
+// `help` inside divor shell: the commands and the shell's own words.
+void PrintShellHelp(std::span<const Command> commands);
 // The commands of one group ("mem") as the command list shows them.
 void PrintGroup(std::span<const Command> commands, std::string_view group, FILE* out);
 

@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/docs.h"
+#include "cli/line_reader.h"
 #include "cli/status_text.h"
 #include "cli/text.h"
 #include "divor.h"
@@ -24,9 +25,12 @@ constexpr int kExitInterrupted = 130;
 constexpr int kMaxFileDepth = 1;  // a command file cannot run another
 
 volatile sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) {
+volatile sig_atomic_t g_signal = 0;  // the last signal: the shell goes on after SIGINT only
+void OnInterrupt(int signal) {
     g_interrupted = 1;
+    g_signal = signal;
 }
+void CatchInterrupts();
 
 // `run` is expanded into the commands of its file before anything runs; its
 // row gives it a place in the help, the manual page and the completion.
@@ -41,10 +45,25 @@ constexpr Command kRunCommand{
     "with the exit code of the first.",
     nullptr};
 
+// `shell` reads its lines as `run -` reads a file, one line after the other.
+constexpr Command kShellCommand{
+    "shell", "", "type commands in one card session, a line at a time",
+    "Reads commands as a command file holds them (a + chain, a line of hex bytes as\n"
+    "an APDU, `reset`, `run FILE`, # comments), checks each line and runs it before\n"
+    "the next is read, all in one card session: a code presented on one line stays\n"
+    "presented for the next. `help` lists the commands, `help COMMAND` tells more,\n"
+    "`quit`, `exit` or Ctrl-D ends. On a terminal a line is edited with the cursor\n"
+    "keys, Home, End, Delete, Ctrl-A/E/K/U/W, and Up and Down go through the lines\n"
+    "of the session (kept in memory only: a line may hold a code). A failed line\n"
+    "does not end the shell; at the end it exits with the code of the first line\n"
+    "that failed. Ctrl-C stops a running command and drops a line being typed.\n"
+    "  printf 'mem verify FFFFFF\\nmem read 0x40 5\\n' | divor --sim sle4442 shell",
+    nullptr};
+
 std::vector<Command> AllCommands() {
-    std::vector<Command> all{kRunCommand};
-    for (auto part :
-         {CardCommands(), MemoryCommands(), CryptoCommands(), At88Commands(), At1608Commands()}) {
+    std::vector<Command> all{kRunCommand, kShellCommand};
+    for (auto part : {CardCommands(), WaitCommands(), MemoryCommands(), CryptoCommands(),
+                      At88Commands(), At1608Commands()}) {
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
@@ -104,9 +123,19 @@ class Runner {
 
     // Expands `run` files, checks every command, then runs them in order.
     int Run(const std::vector<std::string>& words);
+    // Reads lines from standard input and runs each as Run does.
+    int Shell();
     int Finish(int code);
 
   private:
+    // The words of one line of a command file or the shell.
+    std::vector<std::string> LineWords(const std::string& line) const;
+    // Checks every step, then runs them; the exit code of the run.
+    int RunSteps(const std::vector<Step>& steps);
+    // Checks the steps from `first` on; the exit code of the first refused.
+    int CheckSteps(const std::vector<Step>& steps, size_t first);
+    // A step that waits for a card to come or go.
+    bool AwaitsCard(const Step& step) const;
     // Splits at "+" and replaces `run FILE` by the file's lines.
     bool Expand(const std::vector<std::string>& words, const std::string& origin, int depth,
                 std::vector<Step>& steps);
@@ -117,33 +146,19 @@ class Runner {
     int Help(const Step& step, bool checking);
     int Fail(Report& report, const Step& step, const std::string& name, int code,
              const std::string& message);
-    void Emit(const Report& report, bool ok, int code);
 
     Context context_;
     std::vector<Command> all_;
     int failure_ = kExitOk;  // set when expanding failed
+    bool ran_any_ = false;   // a command of the session has run (the shell runs several)
+    bool in_shell_ = false;  // lines come from the shell
 };
-
-void Runner::Emit(const Report& report, bool ok, int code) {
-    if (context_.options().json) {
-        Report final_report = report;
-        if (const Session* session = context_.session()) {
-            final_report.Str("reader", session->reader_name());
-        }
-        final_report.Bool("ok", ok);
-        final_report.Num("exit_code", code);
-        std::printf("%s\n", final_report.Json().c_str());
-    } else {
-        for (const std::string& line : report.lines()) std::printf("%s\n", line.c_str());
-    }
-    std::fflush(stdout);
-}
 
 int Runner::Fail(Report& report, const Step& step, const std::string& name, int code,
                  const std::string& message) {
     report.Str("error", message);
     if (!step.origin.empty()) report.Str("at", step.origin);
-    Emit(report, false, code);
+    context_.Emit(report, false, code);
     std::string where = step.origin.empty() ? "" : step.origin + ": ";
     if (!name.empty()) where += name + ": ";
     std::fprintf(stderr, "divor: %s%s\n", where.c_str(), message.c_str());
@@ -190,6 +205,11 @@ int Runner::RunOne(const Step& step, bool checking) {
                     "unknown command '" + words[0] + "' (divor --help lists them)");
     }
     const std::string name(command->name);
+    if (command->run == nullptr) {
+        Report report(name);
+        return Fail(report, step, name, kExitUsage,
+                    "a shell starts on its own, from the command line: divor [OPTIONS] shell");
+    }
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(WordCount(name)));
     for (const std::string& word : words) {
         if (IsHelpWord(word)) {
@@ -202,7 +222,7 @@ int Runner::RunOne(const Step& step, bool checking) {
     context_.SetChecking(checking);
     try {
         command->run(context_, args, report);
-        if (!checking) Emit(report, true, kExitOk);
+        if (!checking) context_.Emit(report, true, kExitOk);
         return kExitOk;
     } catch (const ArgumentsChecked&) {
         return kExitOk;
@@ -213,6 +233,8 @@ int Runner::RunOne(const Step& step, bool checking) {
         report.Status(e.sw(), meaning);
         return Fail(report, step, name, ExitCodeFor(e.sw()),
                     std::string(e.what()) + ": " + SwHex(e.sw()) + " " + meaning);
+    } catch (const TimeoutError& e) {
+        return Fail(report, step, name, kExitTimeout, e.what());
     } catch (const LinkError& e) {
         return Fail(report, step, name, kExitLink, e.what());
     } catch (const WorkError& e) {
@@ -220,6 +242,20 @@ int Runner::RunOne(const Step& step, bool checking) {
     } catch (const std::exception& e) {
         return Fail(report, step, name, kExitCard, e.what());
     }
+}
+
+std::vector<std::string> Runner::LineWords(const std::string& line) const {
+    std::istringstream split(line.substr(0, line.find('#')));
+    std::vector<std::string> command;
+    for (std::string word; split >> word;) command.push_back(word);
+    // A line of hex bytes, spaced or not, is one APDU.
+    if (!command.empty() && Find(all_, command) == nullptr &&
+        std::all_of(command.begin(), command.end(), IsBareHex)) {
+        std::string apdu;
+        for (const std::string& word : command) apdu += word;
+        command = {"apdu", apdu};
+    }
+    return command;
 }
 
 bool Runner::ExpandFile(const std::vector<std::string>& words, const std::string& origin, int depth,
@@ -247,6 +283,11 @@ bool Runner::ExpandFile(const std::vector<std::string>& words, const std::string
         return false;
     }
     const std::string& path = files[0];
+    if (path == "-" && in_shell_) {
+        failure_ = Fail(report, at, "run", kExitUsage,
+                        "the shell reads its lines from standard input: give run a FILE");
+        return false;
+    }
     if (depth >= kMaxFileDepth) {
         failure_ = Fail(report, at, "run", kExitUsage, "a command file cannot run another");
         return false;
@@ -263,18 +304,8 @@ bool Runner::ExpandFile(const std::vector<std::string>& words, const std::string
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream split(line);
-        std::vector<std::string> command;
-        for (std::string word; split >> word;) command.push_back(word);
+        const std::vector<std::string> command = LineWords(line);
         if (command.empty()) continue;
-        // A line of hex bytes, spaced or not, is one APDU.
-        if (Find(all_, command) == nullptr &&
-            std::all_of(command.begin(), command.end(), IsBareHex)) {
-            std::string apdu;
-            for (const std::string& word : command) apdu += word;
-            command = {"apdu", apdu};
-        }
         if (!Expand(command, file + ":" + std::to_string(number), depth + 1, steps)) return false;
     }
     for (size_t i = first; i < steps.size(); ++i) steps[i].keep_going = keep_going;
@@ -308,23 +339,34 @@ bool Runner::Expand(const std::vector<std::string>& words, const std::string& or
 int Runner::Run(const std::vector<std::string>& words) {
     std::vector<Step> steps;
     if (!Expand(words, "", 0, steps)) return failure_;
+    const int code = RunSteps(steps);
+    // Refused while being checked: no command ran, the image stays as it was.
+    if (!ran_any_) context_.KeepImageAsItWas();
+    return code;
+}
+
+int Runner::RunSteps(const std::vector<Step>& steps) {
     // Nothing touches the card before every command has passed its checks,
     // so a typo in a late line cannot leave a card half personalised.
     context_.StartChecks();
-    for (const Step& step : steps) {
-        if (const int code = RunOne(step, true); code != kExitOk) {
-            context_.KeepImageAsItWas();
-            return code;
-        }
-    }
+    if (const int code = CheckSteps(steps, 0); code != kExitOk) return code;
     int first_failure = kExitOk;
     size_t failures = 0;
-    for (const Step& step : steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
         if (g_interrupted != 0) {
             std::fprintf(stderr, "divor: interrupted\n");
             return kExitInterrupted;
         }
-        const int code = RunOne(step, false);
+        ran_any_ = true;
+        int code = RunOne(step, false);
+        // The card a wait brought is known now: the commands after it are
+        // checked against it before any of them reaches it.
+        if (code == kExitOk && AwaitsCard(step)) {
+            context_.StartChecksOnCard();
+            code = CheckSteps(steps, i + 1);
+            if (code != kExitOk) return code;
+        }
         if (code == kExitOk) continue;
         if (g_interrupted != 0) return kExitInterrupted;
         // A reader that stopped answering fails every command after it.
@@ -336,6 +378,64 @@ int Runner::Run(const std::vector<std::string>& words) {
         std::fprintf(stderr, "divor: %zu of %zu commands failed\n", failures, steps.size());
     }
     return g_interrupted != 0 ? kExitInterrupted : first_failure;
+}
+
+int Runner::CheckSteps(const std::vector<Step>& steps, size_t first) {
+    for (size_t i = first; i < steps.size(); ++i) {
+        if (const int code = RunOne(steps[i], true); code != kExitOk) return code;
+    }
+    return kExitOk;
+}
+
+bool Runner::AwaitsCard(const Step& step) const {
+    const Command* command = Find(all_, step.words);
+    return command != nullptr && command->name == "wait";
+}
+
+int Runner::Shell() {
+    // A signal while a line is awaited ends the shell; while a command runs,
+    // SIGINT ends that command only.
+    CatchInterrupts();
+    in_shell_ = true;
+    LineReader input(Interrupted);
+    if (input.editing()) {
+        std::fprintf(stderr,
+                     "divor shell: commands as in a command file; `help` lists them, `quit` or "
+                     "Ctrl-D ends\n");
+    }
+    int first_failure = kExitOk;
+    for (int number = 1;; ++number) {
+        std::string line;
+        const LineReader::Result got = input.Read("divor> ", line);
+        if (got == LineReader::Result::kInterrupted) {
+            std::fprintf(stderr, "divor: interrupted\n");
+            return kExitInterrupted;
+        }
+        if (got == LineReader::Result::kEnd) break;
+        input.AddHistory(line);
+        const std::vector<std::string> command = LineWords(line);
+        if (command.empty()) continue;
+        if (command.size() == 1 && (command[0] == "quit" || command[0] == "exit")) break;
+        if (command.size() == 1 && command[0] == "help") {
+            PrintShellHelp(all_);
+            std::fflush(stdout);
+            continue;
+        }
+        // Errors name the line when the lines come from a file or a pipe.
+        const std::string origin = input.editing() ? "" : "<stdin>:" + std::to_string(number);
+        std::vector<Step> steps;
+        failure_ = kExitOk;
+        int code = Expand(command, origin, 0, steps) ? RunSteps(steps) : failure_;
+        if (g_interrupted != 0) {
+            if (g_signal != SIGINT) return kExitInterrupted;
+            g_interrupted = 0;
+            g_signal = 0;
+            code = kExitInterrupted;
+        }
+        if (first_failure == kExitOk) first_failure = code;
+    }
+    if (!ran_any_) context_.KeepImageAsItWas();
+    return first_failure;
 }
 
 int Runner::Finish(int code) {
@@ -501,7 +601,19 @@ int Main(int argc, char** argv) {
         return parsed.words.empty() && !parsed.help ? kExitUsage : kExitOk;
     }
     Runner runner(parsed.options);
-    return runner.Finish(runner.Run(parsed.words));
+    const std::vector<std::string>& words = parsed.words;
+    if (words[0] == "shell" && std::find(words.begin(), words.end(), "+") == words.end()) {
+        if (std::any_of(words.begin() + 1, words.end(), IsHelpWord)) {
+            PrintCommandHelp(kShellCommand);
+            return kExitOk;
+        }
+        if (words.size() > 1) {
+            std::fprintf(stderr, "divor: shell: unexpected argument '%s'\n", words[1].c_str());
+            return kExitUsage;
+        }
+        return runner.Finish(runner.Shell());
+    }
+    return runner.Finish(runner.Run(words));
 }
 
 }  // namespace
@@ -514,9 +626,30 @@ Session& Context::reader() {
     return Open();
 }
 
+Session& Context::AwaitCard() {
+    if (checking_) {
+        card_awaited_ = true;
+        throw ArgumentsChecked{};
+    }
+    return Open();
+}
+
 std::optional<uint8_t> Context::MemTypeForChecks() {
-    if (checking_ && !card_wanted_) return std::nullopt;
+    if (checking_ && (!card_wanted_ || card_awaited_)) return std::nullopt;
     return Open().MemType();
+}
+
+void Context::Emit(const Report& report, bool ok, int code) const {
+    if (options_.json) {
+        Report final_report = report;
+        if (session_) final_report.Str("reader", session_->reader_name());
+        final_report.Bool("ok", ok);
+        final_report.Num("exit_code", code);
+        std::printf("%s\n", final_report.Json().c_str());
+    } else {
+        for (const std::string& line : report.lines()) std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
 }
 
 void Context::KeepImageAsItWas() {

@@ -274,7 +274,14 @@ uint16_t Session::Version(std::vector<uint8_t>& text) {
 uint16_t Session::Present() {
     TraceCall("ICC_present");
     mem_type_.reset();  // the library forgets the detected type too
-    return TraceAnswer(Sw(ICC_present(handle_)));
+    const uint16_t sw = Sw(ICC_present(handle_));
+    if (sw != 0x9000 && sw != 0xFFFF) {
+        // The card is gone, and its reset and presented code with it: the
+        // next card is reset before its first APDU.
+        card_reset_ = false;
+        code_accepted_ = false;
+    }
+    return TraceAnswer(sw);
 }
 
 uint16_t Session::Reset(std::vector<uint8_t>& atr) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/card.h"
 #include "sim/card_image.h"
 
 namespace divor::sim {
@@ -25,9 +26,9 @@ struct GlobalOptions {
     std::optional<std::string> port;
     std::optional<int32_t> baud;
     bool shared = false;
-    std::optional<std::string> sim;           // CARD[:IMAGE]
-    std::optional<std::string> default_port;  // DIVOR_PORT, used when neither is given
-    std::string default_card = "sle4442";     // the virtual reader's card without either
+    std::optional<std::string> sim;               // CARD[:IMAGE]
+    std::optional<std::string> default_port;      // DIVOR_PORT, used when neither is given
+    std::string default_card{sim::kDefaultCard};  // the virtual reader's card without either
     bool json = false;
     bool trace = false;
 };

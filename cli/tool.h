@@ -14,11 +14,12 @@
 namespace divor::cli {
 
 enum ExitCode : int {
-    kExitOk = 0,     // everything answered 9000
-    kExitCard = 1,   // the card or reader answered another status word
-    kExitUsage = 2,  // bad option, argument or file
-    kExitLink = 3,   // the reader could not be opened or stopped answering
-    kExitWork = 4,   // the tool's own work failed: a card image or output not written
+    kExitOk = 0,       // everything answered 9000
+    kExitCard = 1,     // the card or reader answered another status word
+    kExitUsage = 2,    // bad option, argument or file
+    kExitLink = 3,     // the reader could not be opened or stopped answering
+    kExitWork = 4,     // the tool's own work failed: a card image or output not written
+    kExitTimeout = 5,  // what `wait` waited for did not come in time
 };
 
 // A refused command line: bad option, argument, number, hex text or file.
@@ -45,6 +46,12 @@ class CardError : public std::runtime_error {
 // The tool's own work failed after the card's work was done: a card image
 // or an output file could not be written.
 class WorkError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// `wait --timeout` ran out before what it waited for came.
+class TimeoutError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };

@@ -92,5 +92,8 @@ struct CardRegistration {
 
 const std::vector<CardKind>& CardKinds();
 std::unique_ptr<Card> MakeCard(std::string_view name);  // nullptr for an unknown name
+// The card in the slot when none is named: divor-sim and the divor tool's own
+// virtual reader start with the same one.
+inline constexpr std::string_view kDefaultCard = "sle4442";
 
 }  // namespace divor::sim

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "sim/card.h"
 #include "sim/card_image.h"
 #include "sim/virtual_reader.h"
 
@@ -33,9 +34,12 @@ constexpr const char* kUsage =
     "CT_open(PATH, baud). It runs until it gets SIGINT or SIGTERM, or reads\n"
     "\"quit\" on standard input.\n"
     "\n"
-    "  --card NAME    card in the slot (default iso7816; \"none\" for an empty slot)\n"
+    "  --card NAME    card in the slot (default sle4442, as in divor's own virtual\n"
+    "                 reader; \"none\" for an empty slot)\n"
     "  --image FILE   load the card's state from FILE if it exists, and save it\n"
-    "                 back there when the reader ends (format: sim/README.md)\n"
+    "                 back there when the reader ends (format: sim/README.md in\n"
+    "                 the sources, installed as share/doc/divor/sim/README.md under\n"
+    "                 the install prefix, e.g. /usr/share/doc/divor/sim/README.md)\n"
     "  --usb N        also serve the USB link as the packet socket DIR/rudurN and\n"
     "                 print \"usb PATH\"; applications open it as \"usbN\" with\n"
     "                 DIVOR_DEVICE_DIR=DIR\n"
@@ -80,7 +84,10 @@ void ManPage() {
         ".TH DIVOR\\-SIM 1 \"\" \"divor\" \"User Commands\"\n"
         ".SH NAME\ndivor\\-sim \\- a virtual contact smart-card reader\n"
         ".SH SYNOPSIS\n.nf\n%s\n.fi\n.SH DESCRIPTION\n.nf\n%s\n.fi\n"
-        ".SH SEE ALSO\n.BR divor (1)\n",
+        ".SH SEE ALSO\n.BR divor (1);\n"
+        "share/doc/divor/README.md and share/doc/divor/sim/README.md under the install\n"
+        "prefix (/usr/share/doc/divor/ for the Debian package, /usr/local/share/doc/divor/\n"
+        "for a build installed by hand).\n",
         roff.substr(7, usage_end - 7).c_str(), roff.substr(usage_end + 2).c_str());
 }
 
@@ -170,7 +177,7 @@ bool Command(divor::sim::VirtualReader& vr, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string card_name = "iso7816";
+    std::string card_name(divor::sim::kDefaultCard);
     std::string image;
     std::string trace_path;
     std::string dir = ".";

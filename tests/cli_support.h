@@ -139,6 +139,41 @@ class DivorTool : public ::testing::Test {
         return {ExitCode(status), Slurp(Path("out")), Slurp(Path("err"))};
     }
 
+    // Starts divor with `args` in the background, standard input from
+    // `input_path` (empty: /dev/null), output to the files out and err.
+    pid_t Start(const std::vector<std::string>& args, const std::string& input_path = "") const {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(127);
+            const std::string in = input_path.empty() ? "/dev/null" : input_path;
+            if (freopen(in.c_str(), "r", stdin) == nullptr ||
+                freopen(Path("out").c_str(), "w", stdout) == nullptr ||
+                freopen(Path("err").c_str(), "w", stderr) == nullptr) {
+                _exit(127);
+            }
+            std::vector<char*> argv{const_cast<char*>(DIVOR_CLI_EXE)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(DIVOR_CLI_EXE, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Waits for a divor started with Start and collects what it printed.
+    Outcome Finish(pid_t pid) const {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {ExitCode(status), Slurp(Path("out")), Slurp(Path("err"))};
+    }
+    // Waits up to `seconds` until the output file holds `lines` lines.
+    bool AwaitLines(size_t lines, double seconds = 10) const {
+        for (int i = 0; i < static_cast<int>(seconds * 50); ++i) {
+            if (Lines(Slurp(Path("out"))).size() >= lines) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
     std::string dir_;
 };
 
