@@ -19,6 +19,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "src/common/telnet.h"
+
 namespace divor::sim {
 namespace {
 
@@ -116,14 +118,7 @@ int OpenPty(std::string& slave_path, int& slave_keep) {
 }  // namespace
 
 // Telnet with the COM port option, the server's side.
-constexpr uint8_t kIac = 255;
-constexpr uint8_t kDont = 254;
-constexpr uint8_t kDo = 253;
-constexpr uint8_t kWont = 252;
-constexpr uint8_t kWill = 251;
-constexpr uint8_t kSb = 250;
-constexpr uint8_t kSe = 240;
-constexpr uint8_t kOptComPort = 44;
+using namespace divor::telnet;
 
 struct TelnetState {
     enum class At { kData, kAfterIac, kVerb, kInSb, kInSbAfterIac } at = At::kData;
@@ -790,7 +785,7 @@ std::vector<uint8_t> VirtualReader::TelnetDecode(Transport& t, std::span<const u
             case TelnetState::At::kVerb: {
                 // Binary, suppress-go-ahead and the COM port option are
                 // agreed to; everything else is refused. Each once.
-                const bool agreed = b == 0 || b == 3 || b == kOptComPort;
+                const bool agreed = b == kOptBinary || b == kOptSuppressGoAhead || b == kOptComPort;
                 const size_t kind = static_cast<size_t>(s.verb - kWill);
                 if (!s.answered[kind][b] && (s.verb == kWill || s.verb == kDo)) {
                     s.answered[kind][b] = true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/telnet.h"
 #include "common/wipe.h"
 #include "link/tcp_stream.h"
 #include "platform/platform.h"
@@ -18,34 +19,7 @@ namespace {
 
 constexpr char kScheme[] = "rfc2217://";
 
-// Telnet commands and options.
-constexpr uint8_t kIac = 255;
-constexpr uint8_t kDont = 254;
-constexpr uint8_t kDo = 253;
-constexpr uint8_t kWont = 252;
-constexpr uint8_t kWill = 251;
-constexpr uint8_t kSb = 250;
-constexpr uint8_t kSe = 240;
-constexpr uint8_t kOptBinary = 0;
-constexpr uint8_t kOptSuppressGoAhead = 3;
-constexpr uint8_t kOptComPort = 44;
-
-// COM port option commands, client to server; the server answers each with
-// the same code plus 100.
-constexpr uint8_t kSetBaudRate = 1;
-constexpr uint8_t kSetDataSize = 2;
-constexpr uint8_t kSetParity = 3;
-constexpr uint8_t kSetStopSize = 4;
-constexpr uint8_t kSetControl = 5;
-constexpr uint8_t kSetLineStateMask = 10;
-constexpr uint8_t kSetModemStateMask = 11;
-constexpr uint8_t kPurgeData = 12;
-constexpr uint8_t kServerOffset = 100;
-
-constexpr uint8_t kParityEven = 3;
-constexpr uint8_t kOneStopBit = 1;
-constexpr uint8_t kNoFlowControl = 1;
-constexpr uint8_t kPurgeReceived = 1;  // the server's buffer of what its port received
+using namespace telnet;
 
 bool Wanted(uint8_t option) {
     return option == kOptBinary || option == kOptSuppressGoAhead || option == kOptComPort;
