@@ -19,30 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "properties.h"
 #include "sim/card.h"
 #include "sim/card_image.h"
 
 namespace {
 
-void Require(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-// The memory cards; the serial flash card is left out, as its image of more
-// than a megabyte of text would make each run slow.
-const std::vector<std::string>& Kinds() {
-    static const std::vector<std::string> kinds = [] {
-        std::vector<std::string> names;
-        for (const auto& kind : divor::sim::CardKinds()) {
-            if (kind.name != "flash45db041") names.push_back(kind.name);
-        }
-        return names;
-    }();
-    return kinds;
-}
+using divor::fuzz::ImageKinds;
+using divor::fuzz::Require;
 
 // A fresh card's saved image and its parse, made once per kind: every run
 // compares against them.
@@ -67,7 +51,8 @@ const FreshCard& Fresh(const std::string& kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const std::string& kind = Kinds()[in.ConsumeIntegralInRange<size_t>(0, Kinds().size() - 1)];
+    const std::string& kind =
+        ImageKinds()[in.ConsumeIntegralInRange<size_t>(0, ImageKinds().size() - 1)];
     // Often the text names the card's own kind, so that the loader gets past
     // the first line.
     std::string text = in.ConsumeBool() ? "kind " + kind + "\n" : "";

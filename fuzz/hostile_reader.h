@@ -29,20 +29,11 @@
 #include <vector>
 
 #include "divor.h"
+#include "properties.h"
 #include "sim/card.h"
 #include "sim/virtual_reader.h"
 
 namespace divor::fuzz {
-
-// Stops the run: the property that the target checks does not hold.
-[[noreturn]] inline void Violated(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
-
-inline void Require(bool holds, const char* what) {
-    if (!holds) Violated(what);
-}
 
 class HostileReader {
   public:

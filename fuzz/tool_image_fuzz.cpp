@@ -30,30 +30,14 @@
 
 #include "cli/session.h"
 #include "cli/tool.h"
+#include "properties.h"
 #include "sim/card.h"
 #include "sim/card_image.h"
 
 namespace {
 
-void Require(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-// Every card but the serial flash card, whose image of more than a
-// megabyte of text would make each run slow.
-const std::vector<std::string>& Kinds() {
-    static const std::vector<std::string> kinds = [] {
-        std::vector<std::string> names;
-        for (const auto& kind : divor::sim::CardKinds()) {
-            if (kind.name != "flash45db041") names.push_back(kind.name);
-        }
-        return names;
-    }();
-    return kinds;
-}
+using divor::fuzz::ImageKinds;
+using divor::fuzz::Require;
 
 // A directory of this process's own, in memory where there is one: the
 // session flushes every save to disk. Removed at exit, which runs after the
@@ -118,7 +102,8 @@ void RequireNoTemporaries(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const std::string& kind = Kinds()[in.ConsumeIntegralInRange<size_t>(0, Kinds().size() - 1)];
+    const std::string& kind =
+        ImageKinds()[in.ConsumeIntegralInRange<size_t>(0, ImageKinds().size() - 1)];
     // Often the text names the card's own kind, so that it gets past the
     // first line; often it starts as a fresh card's image.
     const uint8_t start = in.ConsumeIntegral<uint8_t>();
