@@ -12,9 +12,11 @@
 //   hexadecimal text of twice their length; on 0xFFFF the text is empty and
 //   its length 0.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> cmd =
         in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, longest));
     if (cmd.empty()) cmd.push_back(0x00);
+    // The wait time a caller sets (80 17 56 00 01 XX, seconds) bounds how
+    // long a waited command reads empty blocks; it stays with the handle
+    // for later runs. Kept to two seconds, so that a run with a silent
+    // reader ends well within the fuzzer's time limit.
+    constexpr uint8_t kWaitTimeHead[] = {0x80, 0x17, 0x56, 0x00, 0x01};
+    constexpr uint8_t kLongestWait = 2;
+    if (cmd.size() > sizeof kWaitTimeHead &&
+        std::equal(std::begin(kWaitTimeHead), std::end(kWaitTimeHead), cmd.begin())) {
+        cmd[sizeof kWaitTimeHead] = std::min(cmd[sizeof kWaitTimeHead], kLongestWait);
+    }
     // The answers of both runs, replayed from the same input bytes.
     const std::vector<uint8_t> answers = in.ConsumeRemainingBytes<uint8_t>();
     auto arm = [&] {
