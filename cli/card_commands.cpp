@@ -266,7 +266,15 @@ constexpr std::array kCommands{
             "Names to give --sim CARD[:IMAGE], in any letter case.", RunCards},
     Command{"ports", "", "list the serial ports and USB readers present",
             "Names to give --port: serial ports with a UART or an adapter behind them,\n"
-            "and USB reader nodes (rudur0 to rudur9 in /dev or $DIVOR_DEVICE_DIR).",
+            "and USB reader nodes (rudur0 to rudur9 in /dev or $DIVOR_DEVICE_DIR).\n"
+            "A reader behind a serial device server (or a port shared with ser2net) is\n"
+            "not listed; it is named by the server's address, HOST a name, an IPv4\n"
+            "address or an IPv6 address in brackets:\n"
+            "  rfc2217://HOST:PORT  Telnet with the COM port option: the server sets\n"
+            "                       --baud with 8 data bits, even parity, one stop bit\n"
+            "  socket://HOST:PORT   raw TCP: the server keeps its own line settings;\n"
+            "                       --baud gives their rate, for timing\n"
+            "  divor --port rfc2217://192.0.2.7:2000 --baud 9600 info",
             RunPorts},
 };
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "link/tcp_stream.h"
 
 namespace divor::cli {
 namespace {
@@ -106,6 +110,63 @@ bool HasUart(const std::string& path) {
     return has;
 }
 
+bool IsNetworkName(const std::string& port) {
+    return HasScheme(port.c_str(), "rfc2217://") || HasScheme(port.c_str(), "socket://");
+}
+
+// Connects once to the server, as the link does (within the one-second
+// per-byte time), to tell an unusable address, a host that does not resolve,
+// a port nobody serves and a server that does not answer from a server that
+// took the connection and then failed the reader's own opening.
+std::string WhyNetworkNotOpened(const std::string& port) {
+    const bool telnet = HasScheme(port.c_str(), "rfc2217://");
+    const char* address = port.c_str() + (telnet ? 10 : 9);
+    std::string host;
+    std::string service;
+    if (!SplitHostPort(address, host, service)) {
+        return "not a server address: give HOST:PORT, an IPv6 address in brackets, a port of "
+               "1 to 65535";
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (resolved != 0) return "the host " + host + " is not known: " + gai_strerror(resolved);
+    std::string reason = "nothing serves that port (connection refused)";
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int error = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            socklen_t len = sizeof error;
+            if (poll(&p, 1, 1000) != 1) {
+                error = ETIMEDOUT;
+            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+                error = errno;
+            }
+        }
+        close(fd);
+        if (error == 0) {
+            reason = telnet ? "the server took the connection but did not confirm the line "
+                              "settings, or no reader answered the version command"
+                            : "the server took the connection but no reader answered the "
+                              "version command (busy with another client, or not a reader?)";
+            break;
+        }
+        if (error == ETIMEDOUT) {
+            reason =
+                "the server does not answer (no connection within the one-second per-byte "
+                "time)";
+        } else if (error != ECONNREFUSED) {
+            reason = SystemReason(error);
+        }
+    }
+    freeaddrinfo(found);
+    return reason;
+}
+
 }  // namespace
 
 bool IsUsbName(const std::string& port) {
@@ -120,11 +181,12 @@ std::string ReaderPath(const std::string& port) {
     if (IsComName(port))
         return std::string(kDeviceDir) + "/ttyS" +
                std::to_string(std::strtol(port.c_str() + 3, nullptr, 10) - 1);
-    if (port.find('/') != std::string::npos) return port;
+    if (port.find('/') != std::string::npos) return port;  // a path or a server's address
     return std::string(kDeviceDir) + "/" + port;
 }
 
 std::string WhyNotOpened(const std::string& port) {
+    if (IsNetworkName(port)) return WhyNetworkNotOpened(port);
     const std::string path = ReaderPath(port);
     return IsUsbName(port.substr(0, 4)) ? WhyUsbNotOpened(path) : WhySerialNotOpened(path);
 }

@@ -16,7 +16,8 @@ std::string ReaderPath(const std::string& port);
 
 // Why CT_open failed on that path, in the system's words where it has them:
 // "no such device", "permission denied", "busy: another program holds it",
-// "not a serial port", "no reader answered".
+// "not a serial port", "no reader answered"; for rfc2217:// and socket://
+// names, whether the address is one, resolves, is served and answers.
 std::string WhyNotOpened(const std::string& port);
 
 struct PortEntry {

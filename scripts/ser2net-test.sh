@@ -23,6 +23,12 @@ tests="$build/divor_tests"
 echo "=== ser2net: the network links' own suite"
 "$tests" --gtest_filter='*NetworkLink*:NetworkOpen.*'
 
+# 32 remote readers at once through one ser2net (half RFC 2217, half raw
+# TCP), each from its own thread. Bounded: `timeout` ends the test program
+# only, and the ser2net it started goes with it.
+echo "=== ser2net: 32 remote readers in parallel through one server"
+timeout --kill-after=10 180 "$tests" --gtest_filter='RemoteReaders.*'
+
 # Every memory-card family's read, write and verify, the serial link's
 # framing, busy resends and timeouts, with the reader behind ser2net.
 families='At1608Test.*:At1608AuthTest.*:At88Test.*:At88Sc1604Test.*:Card416Test.*'

@@ -11,7 +11,8 @@
 #
 # The serial readers reach Wine through HKLM\Software\Wine\Ports (COMn =
 # /dev/pts/N); the USB reader through the dosdevices link rudur0, so that
-# \\.\rudur0 opens the virtual reader's packet pseudo-terminal. Everything
+# \\.\rudur0 opens the virtual reader's packet pseudo-terminal; the
+# network readers are the virtual reader's TCP servers on the loopback. Everything
 # started here (the virtual readers, wineserver) is ended on the way out.
 set -uo pipefail
 
@@ -184,8 +185,11 @@ wineserver -w >/dev/null 2>&1
 USB_TTY=$(awk '$1 == "USB0" {print $2}' "$HOST_OUT")
 [[ -n $USB_TTY && -c $USB_TTY ]] || die "the USB reader's pseudo-terminal '$USB_TTY' is not there"
 ln -sfn "$USB_TTY" "$PREFIX/dosdevices/rudur0"
-MEM_ARGS=()
-grep -q '^COM3 ' "$HOST_OUT" && MEM_ARGS=(--mem COM3)
+TEST_ARGS=()
+grep -q '^COM3 ' "$HOST_OUT" && TEST_ARGS=(--mem COM3)
+# The readers behind the virtual reader's own TCP servers on the loopback
+# address (rfc2217:// and socket://), opened through Winsock.
+for url in $(awk '$1 == "NET" {print $2}' "$HOST_OUT"); do TEST_ARGS+=(--net "$url"); done
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
@@ -193,7 +197,7 @@ run_windows_tests() {  # bits
     local dir=$BUILD/mingw$1 out=$BUILD/wintest$1.log rc
     log "running the $1-bit Windows tests under Wine"
     LD_PRELOAD="$SHIM/\$LIB/libptyparity.so" timeout 300 wine "$dir/tests/win/divor_wintest.exe" "$(winpath "$dir/divor.dll")" \
-        "${MEM_ARGS[@]}" >"$out" 2>&1
+        "${TEST_ARGS[@]}" >"$out" 2>&1
     rc=$?
     tr -d '\r' <"$out" | sed "s/^/  [$1-bit] /"
     if [[ $rc -eq 124 ]]; then

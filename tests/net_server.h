@@ -1,5 +1,5 @@
-// A serial device server for the tests: ser2net, started in front of a
-// virtual reader's pseudo-terminal on a loopback port, and stopped again
+// A serial device server for the tests: ser2net, started in front of
+// virtual readers' pseudo-terminals on loopback ports, and stopped again
 // (only the process this started) when the object goes.
 #pragma once
 
@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace divor::test {
 
@@ -53,20 +55,38 @@ inline bool Listening(uint16_t port) {
     return ok;
 }
 
+// One ser2net process in front of one or more pseudo-terminals, each on a
+// loopback port of its own.
 class Ser2net {
   public:
-    // `telnet`: RFC 2217 (the client sets the line); otherwise raw TCP with
-    // the line at 9600 8E1.
-    Ser2net(const std::string& pty, bool telnet) {
+    struct Line {
+        std::string pty;
+        // RFC 2217 (the client sets the line); otherwise raw TCP with the
+        // line at 9600 8E1.
+        bool telnet;
+    };
+
+    Ser2net(const std::string& pty, bool telnet) : Ser2net(std::vector<Line>{{pty, telnet}}) {}
+
+    explicit Ser2net(const std::vector<Line>& lines) {
         const std::string program = Ser2netProgram();
         if (program.empty()) return;
-        port_ = FreeLoopbackPort();
-        const std::string accepter = std::string(telnet ? "telnet(rfc2217),tcp" : "tcp") +
-                                     ",127.0.0.1," + std::to_string(port_);
-        const std::string config = "connection: &reader#  accepter: " + accepter +
-                                   "#  connector: serialdev," + pty + ",9600e81,local";
-        const std::string pid_file =
-            "/tmp/divor-ser2net-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
+        std::vector<uint16_t> ports;
+        std::string config;
+        for (const Line& line : lines) {
+            uint16_t port = 0;
+            do {
+                port = FreeLoopbackPort();
+            } while (std::find(ports.begin(), ports.end(), port) != ports.end());
+            ports.push_back(port);
+            const std::string accepter = std::string(line.telnet ? "telnet(rfc2217),tcp" : "tcp") +
+                                         ",127.0.0.1," + std::to_string(port);
+            config += "connection: &reader" + std::to_string(ports.size()) +
+                      "#  accepter: " + accepter + "#  connector: serialdev," + line.pty +
+                      ",9600e81,local#";
+        }
+        const std::string pid_file = "/tmp/divor-ser2net-" + std::to_string(getpid()) + "-" +
+                                     std::to_string(ports[0]) + ".pid";
         pid_ = fork();
         if (pid_ == 0) {
             // A test program that dies takes its server with it.
@@ -80,16 +100,22 @@ class Ser2net {
                   config.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            if (Listening(port_)) {
-                url_ = std::string(telnet ? "rfc2217" : "socket") +
-                       "://127.0.0.1:" + std::to_string(port_);
-                // Let the server close the device after the probe.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (size_t n = 0; n < ports.size() && pid_ > 0; ++n) {
+            for (int i = 0; i < 200; ++i) {
+                if (Listening(ports[n])) {
+                    urls_.push_back(std::string(lines[n].telnet ? "rfc2217" : "socket") +
+                                    "://127.0.0.1:" + std::to_string(ports[n]));
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (urls_.size() != n + 1) {
+                urls_.clear();
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // Let the server close the devices after the probes.
+        if (!urls_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         unlink(pid_file.c_str());
     }
     ~Ser2net() {
@@ -103,12 +129,15 @@ class Ser2net {
     Ser2net& operator=(const Ser2net&) = delete;
 
     // The name CT_open takes; empty when the server did not start.
-    const std::string& url() const { return url_; }
+    const std::string& url() const { return url(0); }
+    const std::string& url(size_t n) const {
+        static const std::string kNone;
+        return n < urls_.size() ? urls_[n] : kNone;
+    }
 
   private:
     pid_t pid_ = -1;
-    uint16_t port_ = 0;
-    std::string url_;
+    std::vector<std::string> urls_;
 };
 
 }  // namespace divor::test

@@ -146,6 +146,17 @@ int main(int argc, char** argv) {
             readers.push_back(SerialReader("sle4442", false));
             std::printf("COM3 %s\n", readers.back().tty->c_str());
         }
+        // Readers behind a serial device server: the virtual reader's own
+        // TCP server on the loopback address, in both forms.
+        for (const divor::sim::TcpMode mode :
+             {divor::sim::TcpMode::kRfc2217, divor::sim::TcpMode::kRaw}) {
+            Served net;
+            net.reader = std::make_unique<VirtualReader>();
+            net.reader->Insert(divor::sim::MakeCard("iso7816"));
+            *net.tty = net.reader->ServeTcp(mode);
+            std::printf("NET %s\n", net.tty->c_str());
+            readers.push_back(std::move(net));
+        }
         Served usb;
         usb.reader = std::make_unique<VirtualReader>();
         usb.reader->Insert(divor::sim::MakeCard("iso7816"));

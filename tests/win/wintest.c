@@ -6,8 +6,10 @@
  *   COM2  a reader whose answers stop after the LEN byte
  *   COM3  sle4442 card (optional: --mem COM3)
  *   usb0  sound reader on the USB link, iso7816 card; F0 53 .. unanswered
+ *   --net rfc2217://HOST:PORT, socket://HOST:PORT  iso7816 card behind the
+ *         virtual reader's own TCP server (Winsock)
  *
- * Usage: wintest.exe DLL [--mem PORT] [--no-readers] [--speed]
+ * Usage: wintest.exe DLL [--mem PORT] [--net NAME]... [--no-readers] [--speed]
  * --speed prints the DES and triple-DES throughput of long runs instead
  * (each size's fastest of 31 slices of about 2 ms, as bench/crypto_bench
  * measures the Linux library).
@@ -433,17 +435,58 @@ static void TestMemoryCard(void) {
     CHECK(api.CT_close(h) == 0);
 }
 
+/* ------------------------------------------------------------ network */
+
+static const char* g_net[4];
+static int g_net_count;
+
+/* Each server address opens like a serial port and carries the same
+ * exchanges; 0xFF (the Telnet escape) crosses both ways unchanged. */
+static void TestNetworkSession(void) {
+    static const uint8_t atr[] = {0x3B, 0x02, 0x14, 0x50};
+    int n;
+    for (n = 0; n < g_net_count; ++n) {
+        uint8_t len = 0, resp[256];
+        int32_t len32 = 0;
+        char text[600];
+        const int32_t h = OpenOrFail(g_net[n], 9600);
+        if (h == -1) continue;
+        CHECK_SW(api.CT_version(h, &len, resp), 0x9000);
+        CHECK(len == 34 && memcmp(resp, kBanner, 34) == 0);
+        CHECK_SW(api.ICC_reset(h, &len, resp), 0x9000);
+        CHECK(len == sizeof atr && memcmp(resp, atr, sizeof atr) == 0);
+        CHECK_SW(api.ICC_tsi_apiVB(h, 0, "80EE000004FF00FFA5", &len32, text), 0x9000);
+        CHECK(len32 == 8 && strncmp(text, "FF00FFA5", 8) == 0);
+        CHECK(api.CT_close(h) == 0);
+        CHECK_SW(api.CT_version(h, &len, resp), 0xFFFF);
+    }
+}
+
+/* Nobody serves the port: refused at once, not after a TCP timeout. */
+static void TestNetworkRefused(void) {
+    static const char* const names[] = {"socket://127.0.0.1:1", "rfc2217://127.0.0.1:1",
+                                        "socket://127.0.0.1", "rfc2217://[::1"};
+    size_t i;
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        const DWORD start = GetTickCount();
+        CHECK(api.CT_open(names[i], 9600) == -1);
+        CHECK(GetTickCount() - start < 1500);
+    }
+}
+
 /* --------------------------------------------------------------- main */
 
 int main(int argc, char** argv) {
     int readers = 1, speed = 0, i, ok = 1;
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DLL [--mem PORT] [--no-readers]\n", argv[0]);
+        fprintf(stderr, "usage: %s DLL [--mem PORT] [--net NAME]... [--no-readers]\n", argv[0]);
         return 2;
     }
     for (i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--mem") == 0 && i + 1 < argc) {
             g_mem_port = argv[++i];
+        } else if (strcmp(argv[i], "--net") == 0 && i + 1 < argc && g_net_count < 4) {
+            g_net[g_net_count++] = argv[++i];
         } else if (strcmp(argv[i], "--no-readers") == 0) {
             readers = 0;
         } else if (strcmp(argv[i], "--speed") == 0) {
@@ -497,6 +540,12 @@ int main(int argc, char** argv) {
         Run("usb session", TestUsbSession);
         Run("usb sharing", TestUsbSharing);
         Run("usb silent reader", TestUsbSilentReader);
+        Run("network refused", TestNetworkRefused);
+        if (g_net_count > 0) {
+            Run("network session", TestNetworkSession);
+        } else {
+            Skip("network session", "no --net server given");
+        }
         if (g_mem_port != NULL) {
             Run("memory card", TestMemoryCard);
         } else {

@@ -376,7 +376,16 @@ bool SendTcp(OsPort socket, const uint8_t* data, size_t len) {
 long ReceiveTcp(OsPort socket, uint8_t* buf, size_t max, uint32_t timeout_ms) {
     for (;;) {
         const ssize_t n = recv(Fd(socket), buf, max, 0);
-        if (n > 0) return static_cast<long>(n);
+        if (n > 0) {
+            // Acknowledge at once: a server that sends an answer in pieces
+            // without TCP_NODELAY (ser2net by default) holds each later piece
+            // until the earlier one is acknowledged, and a delayed
+            // acknowledgement would add some 40 ms to every exchange. The
+            // kernel clears the flag again, so it is set after each read.
+            const int one = 1;
+            (void)setsockopt(Fd(socket), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            return static_cast<long>(n);
+        }
         if (n == 0) return -1;  // the other side closed the connection
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
