@@ -412,6 +412,48 @@ TEST_F(IfdTest, PowerDownLocksAMemoryCardThatHadItsCodePresented) {
     }
 }
 
+// A right code unlocks an SLE-class card until its reset. Another code
+// presented then is compared by a card that stays unlocked and lets its
+// attempt be given back: the card tells nothing about that code, and the
+// driver must not answer a count of attempts as if it had. The card stays
+// usable, and no attempt was spent (seen after the reset).
+TEST_F(IfdTest, CodeAfterARightCodeGetsNoVerdict) {
+    struct Case {
+        const char* card;
+        uint8_t type;
+        const char* right;
+        const char* wrong;
+        const char* wrong_answer;  // a different code while unlocked
+        const char* update;
+        const char* after_reset;  // the wrong code once locked again
+    };
+    const Case cases[] = {
+        {"sle4442", 10, "FF 20 00 00 03 FF FF FF", "FF 20 00 00 03 11 22 33", "6F 00",
+         "FF D6 00 40 01 5A", "63 C2"},
+        {"sle4428", 9, "FF 20 00 00 02 FF FF", "FF 20 00 00 02 12 34", "6F 00", "FF D6 01 00 01 5A",
+         "63 C7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        sim::VirtualReader reader;
+        reader.Insert(sim::MakeCard(c.card));
+        std::string name = reader.ServeSerial() + ":9600";
+        ASSERT_EQ(IFDHCreateChannelByName(kLun, name.data()), IFD_SUCCESS);
+        open = true;
+        ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(c.type)));
+        EXPECT_EQ(Send(Hex(c.right)), Hex("90 00"));
+        EXPECT_EQ(Send(Hex(c.wrong)), Hex(c.wrong_answer));
+        EXPECT_EQ(Send(Hex(c.update)), Hex("90 00")) << "still unlocked";
+        EXPECT_EQ(Send(Hex(c.right)), Hex("90 00"));
+        ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(c.type)));
+        EXPECT_EQ(Send(Hex(c.wrong)), Hex(c.after_reset)) << "the first attempt spent";
+        EXPECT_EQ(Send(Hex(c.right)), Hex("90 00"));
+        ASSERT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+        open = false;
+        reader.Stop();
+    }
+}
+
 // pcscd asks for presence between an application's commands; the library
 // forgets the card type then, and the driver must carry on with the card as
 // it left it: code presented, no new detection or reset.
