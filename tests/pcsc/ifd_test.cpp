@@ -17,6 +17,7 @@ extern "C" {
 
 #include "divor.h"
 #include "pcsc/device_name.h"
+#include "pcsc/driver_log.h"
 #include "pcsc/reader_slot.h"
 #include "pcsc/storage_card.h"
 #include "sim/virtual_reader.h"
@@ -448,6 +449,82 @@ TEST_F(IfdTest, CodeAfterARightCodeGetsNoVerdict) {
         ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(c.type)));
         EXPECT_EQ(Send(Hex(c.wrong)), Hex(c.after_reset)) << "the first attempt spent";
         EXPECT_EQ(Send(Hex(c.right)), Hex("90 00"));
+        ASSERT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+        open = false;
+        reader.Stop();
+    }
+}
+
+TEST(DriverLog, MaskFromTheEnvironmentValue) {
+    struct Case {
+        const char* value;
+        unsigned mask;
+    };
+    const Case cases[] = {
+        {nullptr, kLogCritical},
+        {"", kLogCritical},
+        {"0", 0},
+        {"15", 15},
+        {"0x6", 6},
+        {"7x", kLogCritical},
+        {"999", kLogCritical},
+        {"-1", kLogCritical},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        EXPECT_EQ(LogMaskFrom(c.value), c.mask);
+    }
+}
+
+// The wire level shows every command and answer; a code presented, or
+// anything a card with codes puts out, stays out of the log. Presence polls
+// appear at the periodic level only, and nothing but critical messages by
+// default.
+TEST_F(IfdTest, WireTraceRedactsCodes) {
+    struct Case {
+        const char* card;
+        const char* apdu;
+        const char* logged;  // the lines of the exchange
+        const char* hidden;  // what must not appear
+    };
+    const Case cases[] = {
+        {"sle4442", "FF 20 00 00 03 12 34 56", "> FF 20 00 00 03 ** ** **\n< 63 C2", "12 34 56"},
+        {"sle4442", "FF B0 00 00 04", "> FF B0 00 00 04\n< ** ** ** ** 90 00", "A2 13"},
+        {"eeprom24c16", "FF B0 00 00 02", "> FF B0 00 00 02\n< FF FF 90 00", ""},
+        {"eeprom24c16", "FF 20 00 00 03 12 34 56", "> FF 20 00 00 03 ** ** **\n< 6A 81",
+         "12 34 56"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.card) + " " + c.apdu);
+        sim::VirtualReader reader;
+        reader.Insert(sim::MakeCard(c.card));
+        std::string name = reader.ServeSerial() + ":9600";
+        ASSERT_EQ(IFDHCreateChannelByName(kLun, name.data()), IFD_SUCCESS);
+        open = true;
+        PowerUp();
+        SetLogMask(kLogCritical | kLogInfo | kLogWire);
+        ::testing::internal::CaptureStderr();
+        Send(Hex(c.apdu));
+        EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        SetLogMask(kLogDefault);
+        const std::string expected = std::string("ifd-divor: ") + c.logged;
+        std::string lines;
+        for (size_t at = 0; (at = log.find("ifd-divor: ", at)) != std::string::npos; at += 11) {
+            lines += log.substr(at, log.find('\n', at) + 1 - at);
+        }
+        std::string want = expected;
+        for (size_t at = 0; (at = want.find('\n', at)) != std::string::npos; at += 12) {
+            want.insert(at + 1, "ifd-divor: ");
+        }
+        EXPECT_EQ(lines, want + "\n") << "presence is periodic, not in this mask";
+        if (c.hidden[0] != '\0') {
+            EXPECT_EQ(log.find(c.hidden), std::string::npos);
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+        Send(Hex(c.apdu));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing by default";
         ASSERT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
         open = false;
         reader.Stop();
