@@ -10,8 +10,11 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,16 +94,94 @@ TEST(StorageAtr, BusByteAndCheckByte) {
               Hex("3B 8F 80 01 80 4F 0C A0 00 00 03 06 0F 00 00 00 00 00 00 67"));
     EXPECT_EQ(StorageAtr(*FindStorageCard(9)),
               Hex("3B 8F 80 01 80 4F 0C A0 00 00 03 06 10 00 00 00 00 00 00 78"));
+    EXPECT_EQ(StorageAtr(*FindStorageCard(15)),
+              Hex("3B 8C 80 01 44 49 56 4F 52 20 4D 45 4D 20 31 35 0A"));
+    std::vector<Bytes> seen;
     for (const StorageCard& card : StorageCards()) {
         SCOPED_TRACE(card.name);
         const Bytes atr = StorageAtr(card);
-        ASSERT_EQ(atr.size(), kStorageAtrLength);
-        EXPECT_EQ(atr[12], static_cast<uint8_t>(card.bus));
+        if (card.own_atr) {
+            ASSERT_EQ(atr.size(), kOwnAtrLength);
+        } else {
+            ASSERT_EQ(atr.size(), kStorageAtrLength);
+            EXPECT_EQ(atr[12], static_cast<uint8_t>(card.bus));
+        }
         uint8_t x = 0;
         for (size_t i = 1; i < atr.size(); ++i) x ^= atr[i];
         EXPECT_EQ(x, 0) << "TCK makes the exclusive-or of T0 to TCK zero";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), atr), 0) << "another family's answer";
+        seen.push_back(atr);
     }
     EXPECT_EQ(FindStorageCard(255), nullptr);
+}
+
+// Whether a list entry describes the storage-card form itself rather than a
+// product: the form's head, the bus byte or any, name and zero bytes 00 or
+// any, any check byte.
+bool FormEntry(const std::string& entry, const Bytes& atr) {
+    std::vector<std::string> tokens;
+    for (size_t at = 0; at < entry.size();) {
+        const size_t end = std::min(entry.find(' ', at), entry.size());
+        if (end > at) tokens.push_back(entry.substr(at, end - at));
+        at = end + 1;
+    }
+    if (tokens.size() != kStorageAtrLength || atr.size() != kStorageAtrLength) return false;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", atr[i]);
+        const bool any = tokens[i] == "..";
+        const bool ok = i < 12    ? tokens[i] == hex
+                        : i == 12 ? any || tokens[i] == hex
+                        : i < 19  ? any || tokens[i] == "00"
+                                  : any;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The list of known answers to reset that pcsc-tools installs: an entry is
+// a line of hex bytes where '.' stands for any digit (a regular expression),
+// its description on the indented lines after it. No family's answer may be
+// taken for a card it is not: a family of the driver's own form matches no
+// entry, one of the storage-card form only the entries of that form.
+TEST(StorageAtr, NoFamilyIsTakenForAKnownCard) {
+    std::ifstream list("/usr/share/pcsc/smartcard_list.txt");
+    if (!list) GTEST_SKIP() << "pcsc-tools' smartcard_list.txt is not installed";
+    struct Family {
+        const StorageCard* card;
+        Bytes atr;
+        std::string text;
+    };
+    std::vector<Family> families;
+    for (const StorageCard& card : StorageCards()) {
+        std::string text;
+        const Bytes atr = StorageAtr(card);
+        for (const uint8_t b : atr) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%s%02X", text.empty() ? "" : " ", b);
+            text += hex;
+        }
+        families.push_back({&card, atr, text});
+    }
+    size_t entries = 0;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '\t' || line[0] == ' ') continue;
+        std::regex pattern;
+        try {
+            pattern = std::regex(line, std::regex::icase);
+        } catch (const std::regex_error&) {
+            ADD_FAILURE() << "an entry that is no regular expression: " << line;
+            continue;
+        }
+        ++entries;
+        for (const Family& f : families) {
+            if (!std::regex_match(f.text, pattern)) continue;
+            EXPECT_TRUE(!f.card->own_atr && FormEntry(line, f.atr))
+                << f.card->name << " " << f.text << " is taken for " << line;
+        }
+    }
+    EXPECT_GT(entries, 1000u) << "the list was read";
 }
 
 // -------------------------------------------------- a strict T=0 test card
