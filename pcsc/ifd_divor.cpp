@@ -9,7 +9,6 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@ extern "C" {
 
 #include "divor.h"
 #include "pcsc/device_name.h"
+#include "pcsc/driver_log.h"
 #include "pcsc/reader_slot.h"
 #include "pcsc/storage_card.h"
 #include "src/apdu/t0_cases.h"
@@ -40,10 +40,6 @@ bool NoAnswer(uint16_t sw) {
 
 uint16_t Sw(int32_t sw) {
     return static_cast<uint16_t>(sw);
-}
-
-void Log(const char* what, const char* detail) {
-    std::fprintf(stderr, "ifd-divor: %s%s%s\n", what, detail[0] != '\0' ? ": " : "", detail);
 }
 
 void ForgetCard(ReaderSlot& r) {
@@ -79,6 +75,7 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     if (reset == kOk && len > 0) {
         r.atr.assign(buf.begin(), buf.begin() + std::min<size_t>(len, MAX_ATR_SIZE));
         r.card = SlotCard::kMicroprocessor;
+        Log(kLogInfo, "microprocessor card powered");
         return IFD_SUCCESS;
     }
     uint8_t type = 0xFF;
@@ -86,7 +83,7 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     if (detect == kLinkFailure) return IFD_COMMUNICATION_ERROR;
     const StorageCard* card = detect == kOk ? FindStorageCard(type) : nullptr;
     if (card == nullptr) {
-        Log("no memory-card type this driver serves",
+        Log(kLogCritical, "no memory-card type this driver serves",
             detect == kOk ? std::to_string(type).c_str() : "");
         return IFD_ERROR_POWER_ACTION;
     }
@@ -95,6 +92,7 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     r.atr = StorageAtr(*card);
     r.memory = MemorySession{r.handle, card, false};
     r.card = SlotCard::kMemory;
+    Log(kLogInfo, "memory card powered", card->name);
     return IFD_SUCCESS;
 }
 
@@ -102,13 +100,13 @@ RESPONSECODE OpenReader(DWORD lun, const OpenArguments& args) {
     if (FindReader(static_cast<uint32_t>(lun))) return IFD_COMMUNICATION_ERROR;
     const int32_t handle = CT_open(args.port.c_str(), args.param);
     if (handle == -1) {
-        Log("cannot open the reader", args.port.c_str());
+        Log(kLogCritical, "cannot open the reader", args.port.c_str());
         return IFD_COMMUNICATION_ERROR;
     }
     std::array<uint8_t, 255> text{};
     uint8_t len = 0;
     if (Sw(CT_version(handle, &len, text.data())) != kOk) {
-        Log("the reader does not answer", args.port.c_str());
+        Log(kLogCritical, "the reader does not answer", args.port.c_str());
         CT_close(handle);
         return IFD_COMMUNICATION_ERROR;
     }
@@ -122,6 +120,7 @@ RESPONSECODE OpenReader(DWORD lun, const OpenArguments& args) {
         CT_close(handle);
         return IFD_COMMUNICATION_ERROR;
     }
+    Log(kLogInfo, "reader opened", args.port.c_str());
     return IFD_SUCCESS;
 }
 
@@ -189,7 +188,7 @@ IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
         if (DeviceName == nullptr) return IFD_COMMUNICATION_ERROR;
         const std::optional<OpenArguments> args = ParseDeviceName(DeviceName);
         if (!args) {
-            Log("device name not understood (PATH:BAUD or usbN:SHARE)", DeviceName);
+            Log(kLogCritical, "device name not understood (PATH:BAUD or usbN:SHARE)", DeviceName);
             return IFD_COMMUNICATION_ERROR;
         }
         return OpenReader(Lun, *args);
@@ -289,8 +288,15 @@ IFD_EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PU
         const std::vector<uint8_t> apdu(TxBuffer, TxBuffer + TxLength);
         std::vector<uint8_t> answer;
         std::lock_guard lock(r->mu);
+        const bool secret =
+            SecretExchange(apdu, r->card == SlotCard::kMemory && !r->memory.card->codes.empty());
+        if (Logging(kLogWire)) Log(kLogWire, WireLine(true, apdu, secret).c_str());
         const RESPONSECODE rc = Transmit(*r, apdu, answer);
-        if (rc != IFD_SUCCESS) return rc;
+        if (rc != IFD_SUCCESS) {
+            Log(kLogWire, "< no answer");
+            return rc;
+        }
+        if (Logging(kLogWire)) Log(kLogWire, WireLine(false, answer, secret).c_str());
         if (answer.size() > room) return IFD_ERROR_INSUFFICIENT_BUFFER;
         std::memcpy(RxBuffer, answer.data(), answer.size());
         *RxLength = static_cast<DWORD>(answer.size());
@@ -313,6 +319,9 @@ IFD_EXPORT RESPONSECODE IFDHICCPresence(DWORD Lun) {
         if (!r) return IFD_COMMUNICATION_ERROR;
         std::lock_guard lock(r->mu);
         const uint16_t sw = Sw(ICC_present(r->handle));
+        if (Logging(kLogPeriodic)) {
+            Log(kLogPeriodic, "presence", sw == kOk ? "card present" : "no card or no answer");
+        }
         if (sw == kOk) return IFD_ICC_PRESENT;
         if (NoAnswer(sw)) return IFD_COMMUNICATION_ERROR;
         ForgetCard(*r);

@@ -25,7 +25,9 @@ constexpr CardCode kAt88sc1608Password[] = {{3, 3}};
 // One row per memory-card type that detection can give. None of these
 // families has a registered card name, so their card-name bytes are 00 00.
 // The bus table has no entry for the serial flash card or for the
-// counter-addressed families (types 11 to 18).
+// counter-addressed families (types 11 to 18), and the AT88SC1608 class would
+// share its bus byte and name bytes with the 2 KiB EEPROM: those take the
+// driver's own answer to reset, which names the type.
 // clang-format off
 constexpr std::array kStorageCards{
     StorageCard{.type = 8, .name = "two-wire EEPROM 2 KiB", .bus = CardBus::kI2c,
@@ -38,29 +40,33 @@ constexpr std::array kStorageCards{
                 .protection = true},
     StorageCard{.type = 11, .name = "bit-addressed 416-bit card", .bus = CardBus::kNoInformation,
                 .size = 52, .byte_writes = true, .codes = kCard416Codes, .change_code = true,
-                .bit_operations = true},
+                .bit_operations = true, .own_atr = true},
     StorageCard{.type = 12, .name = "counter-addressed 128-bit card", .bus = CardBus::kNoInformation,
-                .size = 16, .bit_operations = true},
+                .size = 16, .bit_operations = true, .own_atr = true},
     StorageCard{.type = 13, .name = "counter-addressed 128-bit card", .bus = CardBus::kNoInformation,
-                .size = 16, .bit_operations = true},
+                .size = 16, .bit_operations = true, .own_atr = true},
     StorageCard{.type = 15, .name = "AT88SC102-class", .bus = CardBus::kNoInformation,
                 .size = 196, .byte_writes = true, .codes = kAt88sc102Codes, .change_code = true,
-                .bit_operations = true},
+                .bit_operations = true, .own_atr = true},
     StorageCard{.type = 18, .name = "AT88SC1604-class", .bus = CardBus::kNoInformation,
                 .size = 2048, .byte_writes = true, .codes = kAt88sc1604Codes, .change_code = true,
-                .bit_operations = true},
+                .bit_operations = true, .own_atr = true},
     StorageCard{.type = 19, .name = "two-wire EEPROM 8 KiB", .bus = CardBus::kExtendedI2c,
                 .size = 8192, .byte_writes = true},
     StorageCard{.type = 20, .name = "serial flash 528 KiB", .bus = CardBus::kNoInformation,
-                .size = 540672, .byte_writes = true},
+                .size = 540672, .byte_writes = true, .own_atr = true},
     StorageCard{.type = 21, .name = "AT88SC1608-class", .bus = CardBus::kI2c,
                 .size = 2176, .byte_writes = true, .codes = kAt88sc1608Password,
-                .selector_mask = 0x0F, .authentication = true},
+                .selector_mask = 0x0F, .authentication = true, .own_atr = true},
 };
 // clang-format on
 
 constexpr std::array<uint8_t, 12> kStorageAtrHead{0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F,
                                                   0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06};
+// T0 with 12 historical bytes, TD1 and TD2 as in the storage-card form, and
+// the historical bytes "DIVOR MEM " before the type's two digits.
+constexpr std::array<uint8_t, 14> kOwnAtrHead{0x3B, 0x8C, 0x80, 0x01, 'D', 'I', 'V',
+                                              'O',  'R',  ' ',  'M',  'E', 'M', ' '};
 
 // Status words of the storage-card commands.
 constexpr uint16_t kOk = 0x9000;
@@ -377,11 +383,18 @@ const StorageCard* FindStorageCard(uint8_t type) {
 }
 
 std::vector<uint8_t> StorageAtr(const StorageCard& card) {
-    std::vector<uint8_t> atr(kStorageAtrHead.begin(), kStorageAtrHead.end());
-    atr.push_back(static_cast<uint8_t>(card.bus));
-    atr.push_back(static_cast<uint8_t>(card.card_name >> 8));
-    atr.push_back(static_cast<uint8_t>(card.card_name & 0xFF));
-    atr.insert(atr.end(), 4, 0x00);
+    std::vector<uint8_t> atr;
+    if (card.own_atr) {
+        atr.assign(kOwnAtrHead.begin(), kOwnAtrHead.end());
+        atr.push_back(static_cast<uint8_t>('0' + card.type / 10 % 10));
+        atr.push_back(static_cast<uint8_t>('0' + card.type % 10));
+    } else {
+        atr.assign(kStorageAtrHead.begin(), kStorageAtrHead.end());
+        atr.push_back(static_cast<uint8_t>(card.bus));
+        atr.push_back(static_cast<uint8_t>(card.card_name >> 8));
+        atr.push_back(static_cast<uint8_t>(card.card_name & 0xFF));
+        atr.insert(atr.end(), 4, 0x00);
+    }
     uint8_t tck = 0;
     for (size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];  // every byte from T0 on
     atr.push_back(tck);

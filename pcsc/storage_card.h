@@ -41,14 +41,21 @@ struct StorageCard {
     bool protection = false;               // bytes carry protection flags
     bool bit_operations = false;           // bit-addressed reads, writes and erases
     bool authentication = false;           // mutual authentication with the card's cipher
+    // The answer to reset of the driver's own form: for a family the bus
+    // byte does not describe (or shares with another family) and that has no
+    // registered card name, so that every family is told apart.
+    bool own_atr = false;
 };
 
 // The row of a memory-card type, or nullptr for a type the driver does not serve.
 const StorageCard* FindStorageCard(uint8_t type);
 std::span<const StorageCard> StorageCards();
 
-// 3B 8F 80 01 80 4F 0C A0 00 00 03 06 SS NN NN 00 00 00 00 TCK.
+// 3B 8F 80 01 80 4F 0C A0 00 00 03 06 SS NN NN 00 00 00 00 TCK, or for a row
+// with own_atr 3B 8C 80 01 then "DIVOR MEM " and the type as two decimal
+// digits (proprietary historical bytes: the category byte 'D'), then TCK.
 inline constexpr size_t kStorageAtrLength = 20;
+inline constexpr size_t kOwnAtrLength = 17;
 std::vector<uint8_t> StorageAtr(const StorageCard& card);
 
 // What the driver keeps about a powered memory card between commands.

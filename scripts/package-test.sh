@@ -41,6 +41,36 @@ done
 echo "package-test: installing it"
 $SUDO dpkg -i "$deb" >/dev/null
 installed=1
+
+# The PC/SC driver's reader.conf.d entry, packaged with the driver (built when
+# libpcsclite-dev is installed):
+# a conffile, installed disabled so that a fresh pcscd opens no port, and an
+# edit of it survives reinstalling the same package.
+entry=/etc/reader.conf.d/divor
+if grep -q 'libifd-divor.so$' "$work/contents"; then
+  echo "package-test: the PC/SC driver's reader.conf.d entry"
+  grep -q 'etc/reader.conf.d/divor$' "$work/contents" ||
+    { echo "package-test: the driver is packaged without its entry" >&2; exit 1; }
+  dpkg-query -W -f='${Conffiles}\n' divor | grep -q "^ $entry " ||
+    { echo "package-test: $entry is not a conffile" >&2; exit 1; }
+  if grep -Eq '^[[:space:]]*(FRIENDLYNAME|DEVICENAME|LIBPATH|CHANNELID)' "$entry"; then
+    echo "package-test: the installed $entry is active:" >&2; cat "$entry" >&2; exit 1
+  fi
+  grep -Eq '^#[[:space:]]*DEVICENAME[[:space:]]' "$entry" ||
+    { echo "package-test: $entry has no DEVICENAME to enable" >&2; exit 1; }
+  cp "$entry" "$work/entry.default"
+  # The user enables it, naming a port (one that does not exist here).
+  sed -e 's/^#\([A-Z]*NAME\|LIBPATH\)/\1/' \
+      -e 's|^DEVICENAME .*|DEVICENAME   /dev/divor-package-test:19200|' \
+      "$work/entry.default" >"$work/entry.edited"
+  $SUDO cp "$work/entry.edited" "$entry"
+  grep -q '^DEVICENAME   /dev/divor-package-test:19200$' "$entry"
+  $SUDO dpkg -i "$deb" >/dev/null </dev/null
+  cmp -s "$work/entry.edited" "$entry" ||
+    { echo "package-test: reinstalling replaced the edited $entry:" >&2; cat "$entry" >&2; exit 1; }
+  # Back to the packaged default, so that KEEP_PACKAGE=1 leaves no active entry.
+  $SUDO cp "$work/entry.default" "$entry"
+fi
 soname=$(objdump -p "$(ls /usr/lib/*/libdivor.so.1.0.0 /usr/lib/libdivor.so.1.0.0 2>/dev/null | head -1)" \
          | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libdivor.so.1 ] || { echo "package-test: SONAME is '$soname'" >&2; exit 1; }

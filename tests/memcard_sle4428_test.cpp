@@ -130,7 +130,8 @@ TEST_F(MemSle4428Test, WriteSendsEntryAndProcessingPerByteThenReadsBack) {
 }
 
 // The counter is read before the attempt, after it (the attempt seen spent)
-// and at the end (the counter seen erased).
+// and at the end (the counter seen erased); then the code the unlocked card
+// shows, which must be the one presented.
 TEST_F(MemSle4428Test, VerifySendsCounterBitCompareAndErase) {
     ClearCommands();
     Unlock();
@@ -143,6 +144,8 @@ TEST_F(MemSle4428Test, VerifySendsCounterBitCompareAndErase) {
     append({Entry(0xCD, 0xFE, 0xFF), kProcessing, Entry(0xCD, 0xFF, 0xFF), kProcessing,
             Entry(0xF3, 0xFD, 0xFF), kProcessing});
     append(ReadCounter());
+    append(
+        {Entry(0xCE, 0xFE, 0xFF), Hex("80 FF 00 00 0E 00 01 62 3D 06 50 40 02 50 40 02 78 01 02")});
     EXPECT_EQ(Commands(), expected);
 }
 

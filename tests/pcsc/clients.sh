@@ -224,15 +224,24 @@ removal_and_insertion() {
 
 # cmake --install puts the driver where pcscd looks for drivers and its
 # entry where pcscd reads its configuration, the entry naming the driver.
+# The entry is installed disabled (pcscd opens no port until the user names
+# one): every directive is commented out, and uncommenting them gives a
+# complete entry.
 install_where_pcscd_looks() {
     local dropdir entry
     DESTDIR=$work/inst cmake --install "$build" --component pcsc || return 1
     dropdir=$(pkg-config --variable=usbdropdir libpcsclite 2>/dev/null || echo /usr/lib/pcsc/drivers)
     entry=$work/inst/etc/reader.conf.d/divor
     cat "$entry"
-    [ -f "$work/inst$dropdir/serial/libifd-divor.so" ] &&
-        grep -q "^LIBPATH *$dropdir/serial/libifd-divor.so\$" "$entry" &&
-        grep -q '^DEVICENAME *[^ ]*:[0-9]*$' "$entry"
+    [ -f "$work/inst$dropdir/serial/libifd-divor.so" ] || return 1
+    if grep -Eq '^[[:space:]]*(FRIENDLYNAME|DEVICENAME|LIBPATH|CHANNELID)' "$entry"; then
+        echo "the installed entry is active"
+        return 1
+    fi
+    sed -n 's/^#\(FRIENDLYNAME\|DEVICENAME\|LIBPATH\)/\1/p' "$entry" >"$work/enabled"
+    grep -q "^LIBPATH *$dropdir/serial/libifd-divor.so\$" "$work/enabled" &&
+        grep -q '^DEVICENAME *[^ ]*:[0-9]*$' "$work/enabled" &&
+        grep -q '^FRIENDLYNAME *"[^"]*"$' "$work/enabled"
 }
 
 check "cmake --install puts the driver and its reader.conf.d entry where pcscd looks" \

@@ -10,13 +10,17 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "divor.h"
 #include "pcsc/device_name.h"
+#include "pcsc/driver_log.h"
 #include "pcsc/reader_slot.h"
 #include "pcsc/storage_card.h"
 #include "sim/virtual_reader.h"
@@ -90,16 +94,94 @@ TEST(StorageAtr, BusByteAndCheckByte) {
               Hex("3B 8F 80 01 80 4F 0C A0 00 00 03 06 0F 00 00 00 00 00 00 67"));
     EXPECT_EQ(StorageAtr(*FindStorageCard(9)),
               Hex("3B 8F 80 01 80 4F 0C A0 00 00 03 06 10 00 00 00 00 00 00 78"));
+    EXPECT_EQ(StorageAtr(*FindStorageCard(15)),
+              Hex("3B 8C 80 01 44 49 56 4F 52 20 4D 45 4D 20 31 35 0A"));
+    std::vector<Bytes> seen;
     for (const StorageCard& card : StorageCards()) {
         SCOPED_TRACE(card.name);
         const Bytes atr = StorageAtr(card);
-        ASSERT_EQ(atr.size(), kStorageAtrLength);
-        EXPECT_EQ(atr[12], static_cast<uint8_t>(card.bus));
+        if (card.own_atr) {
+            ASSERT_EQ(atr.size(), kOwnAtrLength);
+        } else {
+            ASSERT_EQ(atr.size(), kStorageAtrLength);
+            EXPECT_EQ(atr[12], static_cast<uint8_t>(card.bus));
+        }
         uint8_t x = 0;
         for (size_t i = 1; i < atr.size(); ++i) x ^= atr[i];
         EXPECT_EQ(x, 0) << "TCK makes the exclusive-or of T0 to TCK zero";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), atr), 0) << "another family's answer";
+        seen.push_back(atr);
     }
     EXPECT_EQ(FindStorageCard(255), nullptr);
+}
+
+// Whether a list entry describes the storage-card form itself rather than a
+// product: the form's head, the bus byte or any, name and zero bytes 00 or
+// any, any check byte.
+bool FormEntry(const std::string& entry, const Bytes& atr) {
+    std::vector<std::string> tokens;
+    for (size_t at = 0; at < entry.size();) {
+        const size_t end = std::min(entry.find(' ', at), entry.size());
+        if (end > at) tokens.push_back(entry.substr(at, end - at));
+        at = end + 1;
+    }
+    if (tokens.size() != kStorageAtrLength || atr.size() != kStorageAtrLength) return false;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", atr[i]);
+        const bool any = tokens[i] == "..";
+        const bool ok = i < 12    ? tokens[i] == hex
+                        : i == 12 ? any || tokens[i] == hex
+                        : i < 19  ? any || tokens[i] == "00"
+                                  : any;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The list of known answers to reset that pcsc-tools installs: an entry is
+// a line of hex bytes where '.' stands for any digit (a regular expression),
+// its description on the indented lines after it. No family's answer may be
+// taken for a card it is not: a family of the driver's own form matches no
+// entry, one of the storage-card form only the entries of that form.
+TEST(StorageAtr, NoFamilyIsTakenForAKnownCard) {
+    std::ifstream list("/usr/share/pcsc/smartcard_list.txt");
+    if (!list) GTEST_SKIP() << "pcsc-tools' smartcard_list.txt is not installed";
+    struct Family {
+        const StorageCard* card;
+        Bytes atr;
+        std::string text;
+    };
+    std::vector<Family> families;
+    for (const StorageCard& card : StorageCards()) {
+        std::string text;
+        const Bytes atr = StorageAtr(card);
+        for (const uint8_t b : atr) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%s%02X", text.empty() ? "" : " ", b);
+            text += hex;
+        }
+        families.push_back({&card, atr, text});
+    }
+    size_t entries = 0;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '\t' || line[0] == ' ') continue;
+        std::regex pattern;
+        try {
+            pattern = std::regex(line, std::regex::icase);
+        } catch (const std::regex_error&) {
+            ADD_FAILURE() << "an entry that is no regular expression: " << line;
+            continue;
+        }
+        ++entries;
+        for (const Family& f : families) {
+            if (!std::regex_match(f.text, pattern)) continue;
+            EXPECT_TRUE(!f.card->own_atr && FormEntry(line, f.atr))
+                << f.card->name << " " << f.text << " is taken for " << line;
+        }
+    }
+    EXPECT_GT(entries, 1000u) << "the list was read";
 }
 
 // -------------------------------------------------- a strict T=0 test card
@@ -408,6 +490,124 @@ TEST_F(IfdTest, PowerDownLocksAMemoryCardThatHadItsCodePresented) {
         EXPECT_EQ(ICC_read_bin(handle, c.address, 1, &after), 0x9000);
         EXPECT_EQ(after, before);
         CT_close(handle);
+        reader.Stop();
+    }
+}
+
+// A right code unlocks an SLE-class card until its reset. Another code
+// presented then is compared by a card that stays unlocked and lets its
+// attempt be given back: the card tells nothing about that code, and the
+// driver must not answer a count of attempts as if it had. The card stays
+// usable, and no attempt was spent (seen after the reset).
+TEST_F(IfdTest, CodeAfterARightCodeGetsNoVerdict) {
+    struct Case {
+        const char* card;
+        uint8_t type;
+        const char* right;
+        const char* wrong;
+        const char* wrong_answer;  // a different code while unlocked
+        const char* update;
+        const char* after_reset;  // the wrong code once locked again
+    };
+    const Case cases[] = {
+        {"sle4442", 10, "FF 20 00 00 03 FF FF FF", "FF 20 00 00 03 11 22 33", "6F 00",
+         "FF D6 00 40 01 5A", "63 C2"},
+        {"sle4428", 9, "FF 20 00 00 02 FF FF", "FF 20 00 00 02 12 34", "6F 00", "FF D6 01 00 01 5A",
+         "63 C7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        sim::VirtualReader reader;
+        reader.Insert(sim::MakeCard(c.card));
+        std::string name = reader.ServeSerial() + ":9600";
+        ASSERT_EQ(IFDHCreateChannelByName(kLun, name.data()), IFD_SUCCESS);
+        open = true;
+        ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(c.type)));
+        EXPECT_EQ(Send(Hex(c.right)), Hex("90 00"));
+        EXPECT_EQ(Send(Hex(c.wrong)), Hex(c.wrong_answer));
+        EXPECT_EQ(Send(Hex(c.update)), Hex("90 00")) << "still unlocked";
+        EXPECT_EQ(Send(Hex(c.right)), Hex("90 00"));
+        ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(c.type)));
+        EXPECT_EQ(Send(Hex(c.wrong)), Hex(c.after_reset)) << "the first attempt spent";
+        EXPECT_EQ(Send(Hex(c.right)), Hex("90 00"));
+        ASSERT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+        open = false;
+        reader.Stop();
+    }
+}
+
+TEST(DriverLog, MaskFromTheEnvironmentValue) {
+    struct Case {
+        const char* value;
+        unsigned mask;
+    };
+    const Case cases[] = {
+        {nullptr, kLogCritical},
+        {"", kLogCritical},
+        {"0", 0},
+        {"15", 15},
+        {"0x6", 6},
+        {"7x", kLogCritical},
+        {"999", kLogCritical},
+        {"-1", kLogCritical},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        EXPECT_EQ(LogMaskFrom(c.value), c.mask);
+    }
+}
+
+// The wire level shows every command and answer; a code presented, or
+// anything a card with codes puts out, stays out of the log. Presence polls
+// appear at the periodic level only, and nothing but critical messages by
+// default.
+TEST_F(IfdTest, WireTraceRedactsCodes) {
+    struct Case {
+        const char* card;
+        const char* apdu;
+        const char* logged;  // the lines of the exchange
+        const char* hidden;  // what must not appear
+    };
+    const Case cases[] = {
+        {"sle4442", "FF 20 00 00 03 12 34 56", "> FF 20 00 00 03 ** ** **\n< 63 C2", "12 34 56"},
+        {"sle4442", "FF B0 00 00 04", "> FF B0 00 00 04\n< ** ** ** ** 90 00", "A2 13"},
+        {"eeprom24c16", "FF B0 00 00 02", "> FF B0 00 00 02\n< FF FF 90 00", ""},
+        {"eeprom24c16", "FF 20 00 00 03 12 34 56", "> FF 20 00 00 03 ** ** **\n< 6A 81",
+         "12 34 56"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.card) + " " + c.apdu);
+        sim::VirtualReader reader;
+        reader.Insert(sim::MakeCard(c.card));
+        std::string name = reader.ServeSerial() + ":9600";
+        ASSERT_EQ(IFDHCreateChannelByName(kLun, name.data()), IFD_SUCCESS);
+        open = true;
+        PowerUp();
+        SetLogMask(kLogCritical | kLogInfo | kLogWire);
+        ::testing::internal::CaptureStderr();
+        Send(Hex(c.apdu));
+        EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        SetLogMask(kLogDefault);
+        const std::string expected = std::string("ifd-divor: ") + c.logged;
+        std::string lines;
+        for (size_t at = 0; (at = log.find("ifd-divor: ", at)) != std::string::npos; at += 11) {
+            lines += log.substr(at, log.find('\n', at) + 1 - at);
+        }
+        std::string want = expected;
+        for (size_t at = 0; (at = want.find('\n', at)) != std::string::npos; at += 12) {
+            want.insert(at + 1, "ifd-divor: ");
+        }
+        EXPECT_EQ(lines, want + "\n") << "presence is periodic, not in this mask";
+        if (c.hidden[0] != '\0') {
+            EXPECT_EQ(log.find(c.hidden), std::string::npos);
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+        Send(Hex(c.apdu));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing by default";
+        ASSERT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+        open = false;
         reader.Stop();
     }
 }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/wipe.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 
@@ -272,6 +273,15 @@ uint16_t MEM9_Verify(CardOperation& r, const uint8_t* code, uint8_t& tries) {
     uint8_t after = 0;
     if (const uint16_t sw = ReadCounter(r, after); sw != kSwOk) return sw;
     if (after == kCounterIntact) {
+        // Erased, and unlocked: the card now shows its code, and it must be
+        // the code presented. A card a right code unlocked earlier lets the
+        // erase through whatever code came: a different one gets no verdict.
+        std::array<uint8_t, 2> shown{};
+        const uint16_t sw = MEM9_Read(r, kCode, 2, shown.data());
+        const bool same = sw == kSwOk && std::equal(code, code + 2, shown.begin());
+        WipeObject(shown);
+        if (sw != kSwOk) return sw;
+        if (!same) return kSwFailed;
         tries = kTriesWhenIntact;
         return kSwOk;
     }
