@@ -55,6 +55,20 @@ done
 [ -x "$sim" ] || fail_setup "the virtual reader was not built: $sim"
 
 work=$(mktemp -d /tmp/divor-pcsc-XXXXXX)
+# pcsc_scan's ATR analysis fetches a newer card list from the network when
+# an ATR is not in its cache and the cache is older than ten hours; this
+# machine has no network, and the families' own ATRs are in no list. A fresh
+# copy of the installed list as the cache keeps it from trying, and keeps
+# the user's own cache untouched.
+export XDG_CACHE_HOME=$work/cache
+mkdir -p "$XDG_CACHE_HOME"
+for list in /usr/share/pcsc/smartcard_list.txt /usr/local/share/pcsc/smartcard_list.txt; do
+    if [ -f "$list" ]; then
+        cp "$list" "$XDG_CACHE_HOME/smartcard_list.txt"
+        break
+    fi
+done
+touch "$XDG_CACHE_HOME/smartcard_list.txt"
 trap cleanup EXIT
 mkdir -p "$work/conf" "$work/usb"
 
