@@ -25,59 +25,11 @@
 
 #include <cstring>
 
+#include "bench/syscall_counter.h"
 #include "divor.h"
 #include "link/links.h"
 #include "link/reader_handle.h"
 #include "sim/virtual_reader.h"
-
-namespace {
-
-thread_local bool t_counting = false;
-thread_local uint64_t t_calls = 0;
-
-template <typename Fn>
-Fn Next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-void Count() {
-    if (t_counting) ++t_calls;
-}
-
-}  // namespace
-
-extern "C" ssize_t read(int fd, void* buf, size_t n) {
-    static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
-    Count();
-    return real(fd, buf, n);
-}
-extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-    static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-    Count();
-    return real(fd, buf, n);
-}
-extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
-    static auto real = Next<int (*)(struct pollfd*, nfds_t, int)>("poll");
-    Count();
-    return real(fds, n, timeout);
-}
-extern "C" int tcflush(int fd, int what) {
-    static auto real = Next<int (*)(int, int)>("tcflush");
-    Count();
-    return real(fd, what);
-}
-extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
-    static auto real = Next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
-    Count();
-    return real(req, rem);
-}
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req,
-                               struct timespec* rem) {
-    static auto real =
-        Next<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
-    Count();
-    return real(clock, flags, req, rem);
-}
 
 namespace {
 
@@ -121,20 +73,20 @@ void BM_SerialExchange(benchmark::State& state) {
     Reader reader(baud, paced);
     uint8_t len = 0;
     uint8_t buf[255];
-    t_calls = 0;
+    divor::bench::t_calls = 0;
     double cpu_us = 0;
     for (auto _ : state) {
         const double cpu_start = ThreadCpuUs();
-        t_counting = true;
+        divor::bench::t_counting = true;
         const int32_t sw = ICC_tsi_api(reader.handle, 5, cmd, &len, buf);
-        t_counting = false;
+        divor::bench::t_counting = false;
         cpu_us += ThreadCpuUs() - cpu_start;
         if (sw == 0xFFFF) state.SkipWithError("exchange failed");
     }
     const auto n = static_cast<double>(state.iterations());
     // Command block (9 bytes) and answer block on the line.
     const double wire_us = (9 + block_bytes) * kBitsPerByte / baud * 1e6;
-    state.counters["syscalls"] = static_cast<double>(t_calls) / n;
+    state.counters["syscalls"] = static_cast<double>(divor::bench::t_calls) / n;
     state.counters["cpu_us"] = cpu_us / n;
     state.counters["wire_us"] = wire_us;
     state.counters["cpu_pct_of_wire"] = 100.0 * cpu_us / n / wire_us;
@@ -169,11 +121,11 @@ void BM_SerialFloor(benchmark::State& state) {
         divor::FrameSerialBlock(divor::kDefaultNad, 0x00, kPresence, sizeof kPresence, block);
     constexpr size_t kAnswerBytes = 6;
     const double byte_us = kBitsPerByte / baud * 1e6;
-    t_calls = 0;
+    divor::bench::t_calls = 0;
     double cpu_us = 0;
     for (auto _ : state) {
         const double cpu_start = ThreadCpuUs();
-        t_counting = true;
+        divor::bench::t_counting = true;
         tcflush(fd, TCIOFLUSH);
         if (write(fd, block, block_len) != static_cast<ssize_t>(block_len)) break;
         uint8_t answer[kAnswerBytes];
@@ -189,7 +141,7 @@ void BM_SerialFloor(benchmark::State& state) {
                 nanosleep(&ts, nullptr);
             }
         }
-        t_counting = false;
+        divor::bench::t_counting = false;
         cpu_us += ThreadCpuUs() - cpu_start;
         if (got != kAnswerBytes) state.SkipWithError("no answer");
     }
@@ -197,7 +149,7 @@ void BM_SerialFloor(benchmark::State& state) {
     vr.Stop();
     const auto n = static_cast<double>(state.iterations());
     const double wire_us = (9 + kAnswerBytes) * byte_us;
-    state.counters["syscalls"] = static_cast<double>(t_calls) / n;
+    state.counters["syscalls"] = static_cast<double>(divor::bench::t_calls) / n;
     state.counters["cpu_us"] = cpu_us / n;
     state.counters["wire_us"] = wire_us;
     state.counters["cpu_pct_of_wire"] = 100.0 * cpu_us / n / wire_us;

@@ -27,72 +27,26 @@
 #include <memory>
 #include <string>
 
+#include "bench/syscall_counter.h"
 #include "divor.h"
 #include "sim/virtual_reader.h"
 #include "tests/net_server.h"
 
-namespace {
-
-thread_local bool t_counting = false;
-thread_local uint64_t t_calls = 0;
-
-template <typename Fn>
-Fn Next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-void Count() {
-    if (t_counting) ++t_calls;
-}
-
-}  // namespace
-
-extern "C" ssize_t read(int fd, void* buf, size_t n) {
-    static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
-    Count();
-    return real(fd, buf, n);
-}
-extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-    static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-    Count();
-    return real(fd, buf, n);
-}
 extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
-    static auto real = Next<ssize_t (*)(int, const void*, size_t, int)>("send");
-    Count();
+    static auto real = divor::bench::Next<ssize_t (*)(int, const void*, size_t, int)>("send");
+    divor::bench::Count();
     return real(fd, buf, n, flags);
 }
 extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
-    static auto real = Next<ssize_t (*)(int, void*, size_t, int)>("recv");
-    Count();
+    static auto real = divor::bench::Next<ssize_t (*)(int, void*, size_t, int)>("recv");
+    divor::bench::Count();
     return real(fd, buf, n, flags);
 }
 extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
-    static auto real = Next<int (*)(int, int, int, const void*, socklen_t)>("setsockopt");
-    Count();
-    return real(fd, level, name, value, len);
-}
-extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
-    static auto real = Next<int (*)(struct pollfd*, nfds_t, int)>("poll");
-    Count();
-    return real(fds, n, timeout);
-}
-extern "C" int tcflush(int fd, int what) {
-    static auto real = Next<int (*)(int, int)>("tcflush");
-    Count();
-    return real(fd, what);
-}
-extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
-    static auto real = Next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
-    Count();
-    return real(req, rem);
-}
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req,
-                               struct timespec* rem) {
     static auto real =
-        Next<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
-    Count();
-    return real(clock, flags, req, rem);
+        divor::bench::Next<int (*)(int, int, int, const void*, socklen_t)>("setsockopt");
+    divor::bench::Count();
+    return real(fd, level, name, value, len);
 }
 
 namespace {
@@ -174,18 +128,18 @@ void BM_NetworkExchange(benchmark::State& state) {
     }
     uint8_t len = 0;
     uint8_t buf[255];
-    t_calls = 0;
+    divor::bench::t_calls = 0;
     double cpu_us = 0;
     for (auto _ : state) {
         const double cpu_start = ThreadCpuUs();
-        t_counting = true;
+        divor::bench::t_counting = true;
         const int32_t sw = ICC_tsi_api(reader.handle, 5, cmd, &len, buf);
-        t_counting = false;
+        divor::bench::t_counting = false;
         cpu_us += ThreadCpuUs() - cpu_start;
         if (sw == 0xFFFF) state.SkipWithError("exchange failed");
     }
     const auto n = static_cast<double>(state.iterations());
-    state.counters["syscalls"] = static_cast<double>(t_calls) / n;
+    state.counters["syscalls"] = static_cast<double>(divor::bench::t_calls) / n;
     state.counters["cpu_us"] = cpu_us / n;
     state.SetLabel(std::string(full ? "259-byte block, " : "status only, ") + ViaName(via));
 }
