@@ -31,6 +31,7 @@ namespace {
 constexpr uint16_t kOk = 0x9000;
 constexpr uint16_t kLinkFailure = 0xFFFF;
 constexpr uint16_t kBusy = 0x6FF0;
+static_assert(kIoctlFuseContact == SCARD_CTL_CODE(3500));
 
 // A status word that is no answer of the card or reader: a link failure, a
 // reader that stayed busy, or a serial answer without a status word.
@@ -159,8 +160,87 @@ RESPONSECODE Capability(ReaderSlot& r, DWORD tag, PDWORD length, PUCHAR value) {
     }
 }
 
+// The longest T=0 command the library sends: header, P3 and 500 data bytes.
+constexpr size_t kMaxT0Command = 505;
+constexpr size_t kMaxT0Answer = 256;
+
+RESPONSECODE T0Outcome(apdu::T0Result result) {
+    switch (result) {
+        case apdu::T0Result::kAnswered:
+            return IFD_SUCCESS;
+        case apdu::T0Result::kNoAnswer:
+            return IFD_RESPONSE_TIMEOUT;
+        case apdu::T0Result::kLinkFailure:
+            break;
+    }
+    return IFD_COMMUNICATION_ERROR;
+}
+
+// An extended-length APDU: header, 00, then Le (2 bytes), or Lc (2 bytes)
+// and the data, with or without Le (2 bytes). Le 0000 is 65536.
+struct ExtendedApdu {
+    std::span<const uint8_t> data;
+    size_t le = 0;  // 0: no answer data expected
+};
+
+bool ParseExtended(std::span<const uint8_t> apdu, ExtendedApdu& out) {
+    if (apdu.size() < 7 || apdu[4] != 0x00) return false;
+    const size_t first = static_cast<size_t>(apdu[5]) << 8 | apdu[6];
+    if (apdu.size() == 7) {
+        out.le = first == 0 ? 65536 : first;
+        return true;
+    }
+    if (first == 0) return false;
+    if (apdu.size() != 7 + first && apdu.size() != 9 + first) return false;
+    out.data = apdu.subspan(7, first);
+    if (apdu.size() == 9 + first) {
+        const size_t le = static_cast<size_t>(apdu[7 + first]) << 8 | apdu[8 + first];
+        out.le = le == 0 ? 65536 : le;
+    }
+    return true;
+}
+
+// An extended APDU whose data fits a short one goes as that short APDU
+// (Le up to 256, the most a T=0 answer holds). Longer data, up to 500
+// bytes, goes as one T=0 command: the header, P3 the low byte of the data
+// length, the data; the answer is the library's, cut at Le, and 61xx goes
+// to the application as it is.
+RESPONSECODE TransmitExtended(int32_t handle, std::span<const uint8_t> apdu,
+                              const ExtendedApdu& ext, std::vector<uint8_t>& answer) {
+    std::vector<uint8_t> command(apdu.begin(), apdu.begin() + 4);
+    const auto short_le = static_cast<uint8_t>(ext.le >= kMaxT0Answer ? 0 : ext.le);
+    if (ext.data.size() <= 255) {
+        if (!ext.data.empty()) {
+            command.push_back(static_cast<uint8_t>(ext.data.size()));
+            command.insert(command.end(), ext.data.begin(), ext.data.end());
+        }
+        if (ext.le != 0) command.push_back(short_le);
+        return T0Outcome(apdu::TransmitT0(handle, command, answer));
+    }
+    if (5 + ext.data.size() > kMaxT0Command) {
+        answer = {0x67, 0x00};
+        return IFD_SUCCESS;
+    }
+    command.push_back(static_cast<uint8_t>(ext.data.size() & 0xFF));
+    command.insert(command.end(), ext.data.begin(), ext.data.end());
+    std::array<uint8_t, kMaxT0Answer> buf{};
+    int32_t len = 0;
+    const uint16_t sw = Sw(ICC_tsi_apiT0(handle, static_cast<int32_t>(command.size()),
+                                         command.data(), &len, buf.data()));
+    if (sw == kLinkFailure) return IFD_COMMUNICATION_ERROR;
+    if (NoAnswer(sw)) return IFD_RESPONSE_TIMEOUT;
+    const size_t n = std::min({static_cast<size_t>(std::max(len, 0)), buf.size(), ext.le});
+    answer.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    answer.push_back(static_cast<uint8_t>(sw >> 8));
+    answer.push_back(static_cast<uint8_t>(sw & 0xFF));
+    return IFD_SUCCESS;
+}
+
 RESPONSECODE Transmit(ReaderSlot& r, std::span<const uint8_t> apdu, std::vector<uint8_t>& answer) {
     if (r.card == SlotCard::kMicroprocessor) {
+        if (ExtendedApdu ext; ParseExtended(apdu, ext)) {
+            return TransmitExtended(r.handle, apdu, ext, answer);
+        }
         switch (apdu::TransmitT0(r.handle, apdu, answer)) {
             case apdu::T0Result::kAnswered:
                 return IFD_SUCCESS;
@@ -171,9 +251,11 @@ RESPONSECODE Transmit(ReaderSlot& r, std::span<const uint8_t> apdu, std::vector<
         }
     }
     if (r.card == SlotCard::kMemory) {
-        return StorageCommand(r.memory, apdu, answer) == StorageResult::kAnswered
-                   ? IFD_SUCCESS
-                   : IFD_COMMUNICATION_ERROR;
+        const StorageCard* before = r.memory.card;
+        const StorageResult result = StorageCommand(r.memory, apdu, answer);
+        // SELECT CARD TYPE gives the card another row, and its answer to reset.
+        if (r.memory.card != before && r.memory.card != nullptr) r.atr = StorageAtr(*r.memory.card);
+        return result == StorageResult::kAnswered ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     }
     return IFD_COMMUNICATION_ERROR;  // no card powered up
 }
@@ -307,10 +389,25 @@ IFD_EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PU
     }
 }
 
-IFD_EXPORT RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD,
-                                    LPDWORD pdwBytesReturned) {
-    if (pdwBytesReturned != nullptr) *pdwBytesReturned = 0;
-    return IFD_ERROR_NOT_SUPPORTED;
+// The fuse contact of the AT88SC102/1604-family card scripts: one input
+// byte, 00 low, 01 high, for every reader of the process; no output. The
+// reader needs no card for it.
+IFD_EXPORT RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength,
+                                    PUCHAR, DWORD, LPDWORD pdwBytesReturned) {
+    try {
+        if (pdwBytesReturned != nullptr) *pdwBytesReturned = 0;
+        const std::shared_ptr<ReaderSlot> r = FindReader(static_cast<uint32_t>(Lun));
+        if (!r) return IFD_COMMUNICATION_ERROR;
+        if (dwControlCode != kIoctlFuseContact) return IFD_ERROR_NOT_SUPPORTED;
+        if (TxBuffer == nullptr || TxLength != 1 || TxBuffer[0] > 1) {
+            return IFD_COMMUNICATION_ERROR;
+        }
+        std::lock_guard lock(r->mu);
+        Log(kLogInfo, "fuse contact", TxBuffer[0] != 0 ? "high" : "low");
+        return Sw(AT88_SetFusepin(TxBuffer[0])) == kOk ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
+    } catch (...) {
+        return IFD_COMMUNICATION_ERROR;
+    }
 }
 
 IFD_EXPORT RESPONSECODE IFDHICCPresence(DWORD Lun) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "divor.h"
+#include "src/common/wipe.h"
 
 namespace divor::pcsc {
 namespace {
@@ -16,28 +17,36 @@ constexpr CardCode kAt88sc102Codes[] = {
     {.selector = 2, .length = 2},
     {.selector = 22, .length = 6, .key = true},
     {.selector = 36, .length = 4, .key = true},
+    {.selector = 52, .length = 4, .key = true, .counted = true},
 };
 constexpr CardCode kAt88sc1604Codes[] = {{2, 2},  {18, 2}, {34, 2},  {50, 2}, {66, 2},
                                          {82, 2}, {98, 2}, {114, 2}, {130, 2}};
 // Selector 3 with the password index in its high four bits.
 constexpr CardCode kAt88sc1608Password[] = {{3, 3}};
 
-// One row per memory-card type that detection can give. None of these
-// families has a registered card name, so their card-name bytes are 00 00.
-// The bus table has no entry for the serial flash card or for the
-// counter-addressed families (types 11 to 18), and the AT88SC1608 class would
-// share its bus byte and name bytes with the 2 KiB EEPROM: those take the
-// driver's own answer to reset, which names the type.
+// One row per memory-card type that detection can give, and the types an
+// application names with SELECT CARD TYPE (14, 16 and 17, which detection
+// never gives). None of these families has a registered card name, so their
+// card-name bytes are 00 00. The bus table has no entry for the serial flash
+// card or for the counter-addressed families (types 11 to 18), and the
+// AT88SC1608 class would share its bus byte and name bytes with the 2 KiB
+// EEPROM: those take the driver's own answer to reset, which names the type.
 // clang-format off
+constexpr StorageCard At88sc102Row(uint8_t type, const char* name) {
+    return StorageCard{.type = type, .name = name, .bus = CardBus::kNoInformation,
+                       .size = 196, .byte_writes = true, .codes = kAt88sc102Codes,
+                       .change_code = true, .bit_operations = true, .raised_write = true,
+                       .fuse_contact = true, .own_atr = true};
+}
 constexpr std::array kStorageCards{
     StorageCard{.type = 8, .name = "two-wire EEPROM 2 KiB", .bus = CardBus::kI2c,
                 .size = 2048, .byte_writes = true},
     StorageCard{.type = 9, .name = "SLE4428-class", .bus = CardBus::kThreeWire,
                 .size = 1024, .byte_writes = true, .codes = kSle4428Code, .change_code = true,
-                .protection = true},
+                .protection = true, .protected_area = 1024},
     StorageCard{.type = 10, .name = "SLE4442-class", .bus = CardBus::kTwoWire,
                 .size = 256, .byte_writes = true, .codes = kSle4442Code, .change_code = true,
-                .protection = true},
+                .protection = true, .protected_area = 32},
     StorageCard{.type = 11, .name = "bit-addressed 416-bit card", .bus = CardBus::kNoInformation,
                 .size = 52, .byte_writes = true, .codes = kCard416Codes, .change_code = true,
                 .bit_operations = true, .own_atr = true},
@@ -45,19 +54,24 @@ constexpr std::array kStorageCards{
                 .size = 16, .bit_operations = true, .own_atr = true},
     StorageCard{.type = 13, .name = "counter-addressed 128-bit card", .bus = CardBus::kNoInformation,
                 .size = 16, .bit_operations = true, .own_atr = true},
-    StorageCard{.type = 15, .name = "AT88SC102-class", .bus = CardBus::kNoInformation,
-                .size = 196, .byte_writes = true, .codes = kAt88sc102Codes, .change_code = true,
-                .bit_operations = true, .own_atr = true},
+    At88sc102Row(14, "AT88SC102-class, type 14"),
+    At88sc102Row(15, "AT88SC102-class"),
+    At88sc102Row(16, "AT88SC102-class, type 16"),
+    StorageCard{.type = 17, .name = "AT88SC102-class, bits only", .bus = CardBus::kNoInformation,
+                .codes = kAt88sc102Codes, .change_code = true, .bit_operations = true,
+                .raised_write = true, .fuse_contact = true, .own_atr = true},
     StorageCard{.type = 18, .name = "AT88SC1604-class", .bus = CardBus::kNoInformation,
                 .size = 2048, .byte_writes = true, .codes = kAt88sc1604Codes, .change_code = true,
-                .bit_operations = true, .own_atr = true},
+                .bit_operations = true, .raised_write = true, .fuse_contact = true,
+                .own_atr = true},
     StorageCard{.type = 19, .name = "two-wire EEPROM 8 KiB", .bus = CardBus::kExtendedI2c,
                 .size = 8192, .byte_writes = true},
     StorageCard{.type = 20, .name = "serial flash 528 KiB", .bus = CardBus::kNoInformation,
                 .size = 540672, .byte_writes = true, .own_atr = true},
     StorageCard{.type = 21, .name = "AT88SC1608-class", .bus = CardBus::kI2c,
                 .size = 2176, .byte_writes = true, .codes = kAt88sc1608Password,
-                .selector_mask = 0x0F, .authentication = true, .own_atr = true},
+                .selector_mask = 0x0F, .authentication = true, .control_write = true,
+                .own_atr = true},
 };
 // clang-format on
 
@@ -83,6 +97,9 @@ constexpr uint16_t kUnknownCla = 0x6E00;
 constexpr uint16_t kNoDiagnosis = 0x6F00;
 constexpr uint16_t kAuthenticationFailed = 0x6300;
 constexpr uint16_t kKeyRefused = 0x6300;  // verification failed, no attempts counter
+constexpr uint16_t kNoVerdict = 0x6300;   // the counted erase key: presented, no verdict
+constexpr uint16_t kNotProven = 0x6985;   // no presentation since the card's reset
+constexpr uint16_t kWrongData = 0x6A80;   // the data names nothing the driver serves
 
 // Own commands, class FF: bytes with protection flags, bits.
 constexpr uint8_t kInsReadBinary = 0xB0;
@@ -97,6 +114,18 @@ constexpr uint8_t kInsEraseBit = 0x38;
 constexpr uint8_t kInsAuthenticate = 0x88;
 constexpr uint8_t kInsReadLong = 0x3A;
 constexpr uint8_t kInsUpdateLong = 0x3C;
+constexpr uint8_t kInsRaisedWrite = 0x3E;
+constexpr uint8_t kInsControlWrite = 0x40;
+constexpr uint8_t kInsFuseContact = 0x42;
+constexpr uint8_t kInsGetData = 0xCA;
+// The memory-card commands of other contact readers, where they do not
+// collide with the storage-card commands above.
+constexpr uint8_t kInsSelectType = 0xA4;
+constexpr uint8_t kInsWriteMemory = 0xD0;      // as UPDATE BINARY
+constexpr uint8_t kInsChangeKnownCode = 0xD2;  // the new code, after a right presentation
+constexpr uint8_t kInsReadErrorCounter = 0xB1;
+constexpr uint8_t kInsReadProtectionBits = 0xB2;
+constexpr uint8_t kInsProtectBytes = 0xD1;  // compare and protect
 
 constexpr size_t kMaxProtectedRead = 128;  // pairs of data byte and flag in one answer
 constexpr size_t kAuthenticationBytes = 8;
@@ -218,19 +247,82 @@ void NoteCodeResult(MemorySession& s, uint16_t sw) {
     if (sw == kBlocked || (sw & 0xFFF0) == 0x63C0) s.code_presented = false;
 }
 
-uint16_t Verify(MemorySession& s, const Command& c) {
+void ForgetKeptCode(MemorySession& s) {
+    Wipe(s.kept_code.data(), s.kept_code.size());
+    s.code_kept = false;
+}
+
+// A presentation of the card's first code: a right one is kept (the change
+// that carries only the new code presents it), and what the card showed of
+// its attempts counter is noted for READ ERROR COUNTER. A verdict-less
+// answer (6F00 on an unlocked card) changes neither.
+void NoteFirstCode(MemorySession& s, uint16_t sw, std::span<const uint8_t> code, uint8_t attempts) {
+    if (sw == kOk) {
+        ForgetKeptCode(s);
+        std::copy(code.begin(), code.end(), s.kept_code.begin());
+        s.code_kept = true;
+        s.attempts_left = attempts;
+        s.attempts_known = true;
+    } else if ((sw & 0xFFF0) == 0x63C0 || sw == kBlocked) {
+        ForgetKeptCode(s);
+        s.attempts_left = sw == kBlocked ? 0 : static_cast<uint8_t>(sw & 0x0F);
+        s.attempts_known = true;
+    }
+}
+
+// A code in a buffer the library reads; wiped however the command ends.
+struct CodeBuffer {
+    std::array<uint8_t, 16> bytes{};
+    CodeBuffer() = default;
+    explicit CodeBuffer(std::span<const uint8_t> code) {
+        std::copy(code.begin(), code.end(), bytes.begin());
+    }
+    CodeBuffer(const CodeBuffer&) = delete;
+    CodeBuffer& operator=(const CodeBuffer&) = delete;
+    ~CodeBuffer() { Wipe(bytes.data(), bytes.size()); }
+};
+
+// With Le, a right code of a card with an attempts counter answers the
+// attempts left as one byte (the library gives them in the code buffer).
+uint16_t Verify(MemorySession& s, const Command& c, std::vector<uint8_t>& answer) {
     if (s.card->codes.empty()) return kNotSupported;
     uint8_t selector = 0;
     const CardCode* code = NamedCode(s, c, selector);
     if (code == nullptr) return kWrongP1P2;
     if (c.data.size() != code->length) return kWrongLength;
-    std::array<uint8_t, 16> bytes{};
-    std::copy(c.data.begin(), c.data.end(), bytes.begin());
-    const auto sw = static_cast<uint16_t>(ICC_verify(s.handle, selector, bytes.data()));
+    CodeBuffer buffer(c.data);
+    const auto sw = static_cast<uint16_t>(ICC_verify(s.handle, selector, buffer.bytes.data()));
+    // The counted key always ends without a verdict of the card; the
+    // key proves itself by the erase it allows.
+    if (code->counted) return sw == DIVOR_SW_FAILED ? kNoVerdict : AnswerFor(s, sw);
     // An erase key proves itself by the erase it allows, which needs the
     // security code: refused after the code, it is the wrong key.
     if (code->key && sw == DIVOR_SW_NOT_WRITTEN && s.code_presented) return kKeyRefused;
     NoteCodeResult(s, sw);
+    if (selector == s.card->codes.front().selector) {
+        NoteFirstCode(s, sw, c.data, buffer.bytes[0]);
+    }
+    if (sw == kOk && c.has_le && !code->key) answer = {buffer.bytes[0]};
+    return AnswerFor(s, sw);
+}
+
+// The change of the card's first code: the old code is presented, then the
+// new one written. On 9000 the new code is the one kept.
+uint16_t ChangeFirstCode(MemorySession& s, std::span<const uint8_t> old_code,
+                         std::span<const uint8_t> new_code) {
+    const CardCode& code = s.card->codes.front();
+    CodeBuffer old_buffer(old_code);
+    CodeBuffer new_buffer(new_code);
+    const auto sw = static_cast<uint16_t>(
+        ICC_change_pin(s.handle, code.selector, old_buffer.bytes.data(), new_buffer.bytes.data()));
+    NoteCodeResult(s, sw);
+    if (sw == kOk) {
+        ForgetKeptCode(s);
+        std::copy(new_code.begin(), new_code.end(), s.kept_code.begin());
+        s.code_kept = true;
+    } else {
+        NoteFirstCode(s, sw, {}, 0);  // the old code was wrong: its attempts
+    }
     return AnswerFor(s, sw);
 }
 
@@ -242,14 +334,120 @@ uint16_t ChangeCode(MemorySession& s, const Command& c) {
     if (code != &s.card->codes.front()) return kWrongP1P2;
     const size_t len = code->length;
     if (c.data.size() != 2 * len) return kWrongLength;
-    std::array<uint8_t, 16> old_code{};
-    std::array<uint8_t, 16> new_code{};
-    std::copy(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(len), old_code.begin());
-    std::copy(c.data.begin() + static_cast<std::ptrdiff_t>(len), c.data.end(), new_code.begin());
-    const auto sw =
-        static_cast<uint16_t>(ICC_change_pin(s.handle, selector, old_code.data(), new_code.data()));
-    NoteCodeResult(s, sw);
+    return ChangeFirstCode(s, c.data.first(len), c.data.subspan(len));
+}
+
+// P1 P2 00 01, data: the new code of the card's first code, which must have
+// been presented right since the card's reset (the driver presents it again
+// as the old code).
+uint16_t ChangeKnownCode(MemorySession& s, const Command& c) {
+    if (!s.card->change_code) return kNotSupported;
+    if (c.p1p2 != 0x0001) return kWrongP1P2;
+    if (c.data.size() != s.card->codes.front().length) return kWrongLength;
+    if (!s.code_kept) return kSecurityNotSatisfied;
+    const CodeBuffer old_code(std::span(s.kept_code).first(c.data.size()));
+    return ChangeFirstCode(s, std::span(old_code.bytes).first(c.data.size()), c.data);
+}
+
+// The attempts left of the card's first code, one byte, as the card showed
+// them at its last presentation since its reset.
+uint16_t ReadErrorCounter(MemorySession& s, const Command& c, std::vector<uint8_t>& answer) {
+    if (s.card->codes.empty()) return kNotSupported;
+    if (c.p1p2 != 0) return kWrongP1P2;
+    if (c.has_data || c.p3 > 1) return kWrongLength;
+    if (!s.attempts_known) return kNotProven;
+    answer = {s.attempts_left};
+    return kOk;
+}
+
+// SELECT CARD TYPE: data one byte, the library's type code. The slot's card
+// becomes that type (its row and answer to reset) until the next power-up.
+uint16_t SelectType(MemorySession& s, const Command& c) {
+    if (c.p1p2 != 0) return kWrongP1P2;
+    if (c.data.size() != 1) return kWrongLength;
+    const StorageCard* row = FindStorageCard(c.data[0]);
+    if (row == nullptr) return kWrongData;
+    const auto sw = static_cast<uint16_t>(MEM_SetType(s.handle, row->type));
+    if (sw != kOk) return AnswerFor(s, sw);
+    const int32_t handle = s.handle;
+    s = MemorySession{handle, row, false};
+    return kOk;
+}
+
+// Flags of the protected area, one bit per byte, packed from bit 0 of the
+// first byte: 1 writable, 0 protected. Le 00: the whole area.
+uint16_t ReadProtectionBits(MemorySession& s, const Command& c, std::vector<uint8_t>& answer) {
+    if (s.card->protected_area == 0) return kNotSupported;
+    if (c.p1p2 != 0) return kWrongP1P2;
+    if (c.has_data) return kWrongLength;
+    const size_t area_bytes = s.card->protected_area / 8u;
+    const size_t wanted = c.p3 == 0 ? area_bytes : c.p3;
+    const size_t n = std::min(wanted, area_bytes);
+    std::vector<uint8_t> pairs(2 * 8 * n);
+    const auto sw = static_cast<uint16_t>(
+        ICC_read_bin_p(s.handle, 0, static_cast<int32_t>(8 * n), pairs.data()));
+    if (sw != kOk) return AnswerFor(s, sw);
+    std::vector<uint8_t> bits(n);
+    for (size_t i = 0; i < 8 * n; ++i) {
+        if (pairs[2 * i + 1] != 0) bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | 1u << (i % 8));
+    }
+    answer = std::move(bits);
+    return n < wanted ? kEndReached : kOk;
+}
+
+// Protects the bytes at P1 P2 that hold the data given, as the chip's
+// compare-and-protect does; when any byte differs, nothing is protected.
+uint16_t ProtectBytes(MemorySession& s, const Command& c) {
+    if (s.card->protected_area == 0) return kNotSupported;
+    if (c.data.empty()) return kWrongLength;
+    if (c.p1p2 >= s.card->protected_area) return kWrongP1P2;
+    if (c.data.size() > s.card->protected_area - c.p1p2) return kNoSuchBytes;
+    std::vector<uint8_t> pairs(2 * c.data.size());
+    const auto len = static_cast<int32_t>(c.data.size());
+    auto sw = static_cast<uint16_t>(
+        ICC_read_bin_p(s.handle, static_cast<int32_t>(c.p1p2), len, pairs.data()));
+    if (sw != kOk) return AnswerFor(s, sw);
+    for (size_t i = 0; i < c.data.size(); ++i) {
+        if (pairs[2 * i] != c.data[i]) return kMemoryFailure;
+        pairs[2 * i + 1] = 0;
+    }
+    sw = static_cast<uint16_t>(
+        ICC_write_bin_p(s.handle, static_cast<int32_t>(c.p1p2), len, pairs.data()));
     return AnswerFor(s, sw);
+}
+
+// Writes the bit at bit address P1 P2 to 0 with the reset contact held
+// high; 9000 once the bit reads back 0.
+uint16_t RaisedWrite(MemorySession& s, const Command& c) {
+    if (!s.card->raised_write) return kNotSupported;
+    if (c.has_data || c.p3 != 0) return kWrongLength;
+    const auto address = static_cast<int32_t>(c.p1p2);
+    const uint8_t unused = 0;
+    auto sw = static_cast<uint16_t>(ICC_write_bin_p(s.handle, address, 1, &unused));
+    if (sw != kOk) return AnswerFor(s, sw);
+    uint8_t bit = 1;
+    sw = static_cast<uint16_t>(ICC_read_bit(s.handle, address, 1, &bit));
+    if (sw != kOk) return AnswerFor(s, sw);
+    return bit == 0 ? kOk : AnswerFor(s, DIVOR_SW_NOT_WRITTEN);
+}
+
+// The AT88SC1608 class's control byte: its lowest 1 bit is cleared, and
+// 9000 once it reads back changed.
+uint16_t ControlWrite(MemorySession& s, const Command& c) {
+    if (!s.card->control_write) return kNotSupported;
+    if (c.p1p2 != 0) return kWrongP1P2;
+    if (c.has_data || c.p3 != 0) return kWrongLength;
+    const uint8_t unused = 0;
+    return AnswerFor(s, static_cast<uint16_t>(ICC_write_bin_p(s.handle, 0, 0, &unused)));
+}
+
+// P2 01 high, 00 low: the fuse contact of every following card script,
+// for every reader of the process.
+uint16_t FuseContact(MemorySession& s, const Command& c) {
+    if (!s.card->fuse_contact) return kNotSupported;
+    if (c.p1p2 > 1) return kWrongP1P2;
+    if (c.has_data || c.p3 != 0) return kWrongLength;
+    return AnswerFor(s, static_cast<uint16_t>(AT88_SetFusepin(static_cast<int32_t>(c.p1p2))));
 }
 
 // Mutual authentication: data is the host random (8 bytes), then the secret
@@ -338,14 +536,15 @@ bool Parse(std::span<const uint8_t> apdu, Command& c) {
 }
 
 uint16_t Dispatch(MemorySession& s, const Command& c, std::vector<uint8_t>& answer) {
-    if (c.has_le && c.ins != kInsReadLong) return kWrongLength;  // only it sends and reads
+    // Only these send and read.
+    if (c.has_le && c.ins != kInsReadLong && c.ins != kInsVerify) return kWrongLength;
     switch (c.ins) {
         case kInsReadBinary:
             return ReadBinary(s, c, answer);
         case kInsUpdateBinary:
             return UpdateBinary(s, c);
         case kInsVerify:
-            return Verify(s, c);
+            return Verify(s, c, answer);
         case kInsChangeCode:
             return ChangeCode(s, c);
         case kInsReadProtected:
@@ -364,6 +563,26 @@ uint16_t Dispatch(MemorySession& s, const Command& c, std::vector<uint8_t>& answ
             return ReadLong(s, c, answer);
         case kInsUpdateLong:
             return UpdateLong(s, c);
+        case kInsRaisedWrite:
+            return RaisedWrite(s, c);
+        case kInsControlWrite:
+            return ControlWrite(s, c);
+        case kInsFuseContact:
+            return FuseContact(s, c);
+        case kInsGetData:
+            return kNotSupported;  // a memory card has no identifier to give
+        case kInsSelectType:
+            return SelectType(s, c);
+        case kInsWriteMemory:
+            return UpdateBinary(s, c);
+        case kInsChangeKnownCode:
+            return ChangeKnownCode(s, c);
+        case kInsReadErrorCounter:
+            return ReadErrorCounter(s, c, answer);
+        case kInsReadProtectionBits:
+            return ReadProtectionBits(s, c, answer);
+        case kInsProtectBytes:
+            return ProtectBytes(s, c);
         default:
             return kUnknownIns;
     }

@@ -3,6 +3,7 @@
 // commands that applications send to such a card.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,9 @@ struct CardCode {
     uint8_t selector;
     uint8_t length;
     bool key = false;
+    // An erase key presented with its counter: the card spends a counter bit
+    // and gives no verdict, so VERIFY answers 6300 whatever the key.
+    bool counted = false;
 };
 
 struct StorageCard {
@@ -41,6 +45,10 @@ struct StorageCard {
     bool protection = false;               // bytes carry protection flags
     bool bit_operations = false;           // bit-addressed reads, writes and erases
     bool authentication = false;           // mutual authentication with the card's cipher
+    uint16_t protected_area = 0;           // bytes from 0 that carry a protection flag
+    bool raised_write = false;             // a bit written with the reset contact high
+    bool fuse_contact = false;             // the card scripts drive a fuse contact
+    bool control_write = false;            // the configuration's control byte counts down
     // The answer to reset of the driver's own form: for a family the bus
     // byte does not describe (or shares with another family) and that has no
     // registered card name, so that every family is told apart.
@@ -58,12 +66,28 @@ inline constexpr size_t kStorageAtrLength = 20;
 inline constexpr size_t kOwnAtrLength = 17;
 std::vector<uint8_t> StorageAtr(const StorageCard& card);
 
-// What the driver keeps about a powered memory card between commands.
+// The longest code of any family.
+inline constexpr size_t kMaxCodeLength = 8;
+
+// What the driver keeps about a powered memory card between commands. A new
+// session (power-up, power-down, removal) overwrites the old one, the kept
+// code with it.
 struct MemorySession {
     int32_t handle = 0;
     const StorageCard* card = nullptr;
     bool code_presented = false;  // a code was verified since the card's last reset
+    // The card's first code as last proven right since its reset: the change
+    // of code that carries only the new one presents it as the old one.
+    std::array<uint8_t, kMaxCodeLength> kept_code{};
+    bool code_kept = false;
+    // The attempts left of the first code as the card last showed them.
+    uint8_t attempts_left = 0;
+    bool attempts_known = false;
 };
+
+// The control code (IFDHControl, SCardControl) that sets the fuse contact
+// of the AT88SC102/1604-family card scripts: pcsc-lite's SCARD_CTL_CODE(3500).
+inline constexpr unsigned long kIoctlFuseContact = 0x42000000UL + 3500;
 
 enum class StorageResult { kAnswered, kLinkFailure };
 

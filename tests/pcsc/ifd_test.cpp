@@ -369,7 +369,8 @@ TEST_F(IfdTest, MalformedApdusAreRefusedWithoutTraffic) {
     OpenSerial(std::make_unique<T0Card>(seen));
     PowerUp();
     for (const char* apdu :
-         {"00 A4", "00 A4 04 00 03 3F 00", "00 B0 00 00 00 01 00", "00 A4 04 00 02 3F 00 00 00"}) {
+         {"00 A4", "00 A4 04 00 03 3F 00", "00 B0 00 00 00 01", "00 A4 04 00 02 3F 00 00 00",
+          "00 D6 00 00 00 00 02 AA", "00 D6 00 00 00 00 01 AA 00", "00 D6 00 00 00 00 00 AA"}) {
         SCOPED_TRACE(apdu);
         EXPECT_EQ(Send(Hex(apdu)), Hex("67 00"));
     }
@@ -430,7 +431,8 @@ TEST_F(IfdTest, Sle4442AsStorageCard) {
         {"its flag now", "FF 30 00 00 02", "A2 01 13 00 90 00"},
         {"a protected byte does not change", "FF D6 00 01 01 00", "65 81"},
         {"no bit operations on this card", "FF 34 00 00 08", "6A 81"},
-        {"unknown instruction", "FF CA 00 00 00", "6D 00"},
+        {"GET DATA: a memory card has no identifier", "FF CA 00 00 00", "6A 81"},
+        {"unknown instruction", "FF 50 00 00 00", "6D 00"},
         {"not the reader's class", "00 B0 00 00 04", "6E 00"},
         {"change the code", "FF 24 00 00 06 FF FF FF 12 34 56", "90 00"},
     };
