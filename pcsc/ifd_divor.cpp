@@ -203,7 +203,8 @@ bool ParseExtended(std::span<const uint8_t> apdu, ExtendedApdu& out) {
 // An extended APDU whose data fits a short one goes as that short APDU
 // (Le up to 256, the most a T=0 answer holds). Longer data, up to 500
 // bytes, goes as one T=0 command: the header, P3 the low byte of the data
-// length, the data; the answer is the library's, cut at Le, and 61xx goes
+// length, the data; the answer is the library's, cut at Le when there is
+// one, and 61xx goes
 // to the application as it is.
 RESPONSECODE TransmitExtended(int32_t handle, std::span<const uint8_t> apdu,
                               const ExtendedApdu& ext, std::vector<uint8_t>& answer) {
@@ -229,7 +230,8 @@ RESPONSECODE TransmitExtended(int32_t handle, std::span<const uint8_t> apdu,
                                          command.data(), &len, buf.data()));
     if (sw == kLinkFailure) return IFD_COMMUNICATION_ERROR;
     if (NoAnswer(sw)) return IFD_RESPONSE_TIMEOUT;
-    const size_t n = std::min({static_cast<size_t>(std::max(len, 0)), buf.size(), ext.le});
+    size_t n = std::min(static_cast<size_t>(std::max(len, 0)), buf.size());
+    if (ext.le != 0) n = std::min(n, ext.le);
     answer.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     answer.push_back(static_cast<uint8_t>(sw >> 8));
     answer.push_back(static_cast<uint8_t>(sw & 0xFF));

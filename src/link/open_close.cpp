@@ -1,5 +1,6 @@
 #include <new>
 
+#include "common/trace_file.h"
 #include "divor.h"
 #include "link/guard.h"
 #include "link/links.h"
@@ -18,7 +19,9 @@ extern "C" DIVOR_API int32_t DIVOR_CALL CT_open(const char* port, int32_t param)
         auto reader = std::make_shared<ReaderHandle>();
         reader->LinkRow = &link;
         reader->LinkData = std::move(state);
-        return RegisterReader(std::move(reader));  // a refused record closes its link
+        const int32_t handle = RegisterReader(std::move(reader));  // a refused one closes its link
+        if (handle != -1) OpenTraceFile(handle);                   // DIVOR_TRACE
+        return handle;
     });
 }
 
@@ -31,6 +34,7 @@ extern "C" DIVOR_API int32_t DIVOR_CALL CT_close(int32_t handle) {
         if (!reader) return -1;
         reader->Closing.store(true, std::memory_order_release);
         WaitForCalls(*reader);
+        CloseTraceFile(handle);
         if (reader->LinkRow == nullptr || !reader->LinkData) return -1;
         const bool closed = reader->LinkRow->close(*reader->LinkData);
         reader->LinkData.reset();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "common/trace_file.h"
 #include "divor.h"
 #include "link/guard.h"
 #include "reader/reader_commands.h"
@@ -23,10 +24,12 @@ uint64_t ElapsedUs() {
     return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now() - start).count());
 }
 
+// To the sink a tool set, if any, and to the handle's trace file, if any.
 void Emit(TraceSink sink, TraceEvent::Direction direction, const ReaderHandle& reader,
           std::span<const uint8_t> bytes, uint16_t sw) {
-    sink(TraceEvent{direction, reader.Token, bytes, sw, ElapsedUs()},
-         g_trace_context.load(std::memory_order_acquire));
+    const TraceEvent event{direction, reader.Token, bytes, sw, ElapsedUs()};
+    if (sink != nullptr) sink(event, g_trace_context.load(std::memory_order_acquire));
+    if (TraceFilesOpen()) WriteTraceFile(event);
 }
 
 // A command as the trace shows it in a secret scope: the header, then
@@ -53,7 +56,7 @@ uint16_t Exchange(ReaderHandle& reader, int32_t len, const uint8_t* cmd, uint8_t
                   uint8_t* resp) {
     const auto low = static_cast<uint8_t>(static_cast<uint32_t>(len) & 0xFFu);
     const TraceSink sink = g_trace_sink.load(std::memory_order_acquire);
-    if (sink == nullptr) return LinkExchange(reader, low, cmd, resp_len, resp);
+    if (sink == nullptr && !TraceFilesOpen()) return LinkExchange(reader, low, cmd, resp_len, resp);
 
     constexpr size_t kCommandHeader = 5;
     if (SecretScope::Active()) {

@@ -783,6 +783,274 @@ TEST_F(IfdTest, At88ZonesAreRewrittenAfterTheirCodesAndKeys) {
     }
 }
 
+// The memory-card commands of other contact readers on an SLE4442-class
+// card, with the attempts left after each presentation: the change of code
+// that carries only the new code needs a right presentation first, the
+// protection bits show what compare-and-protect protected, and a byte that
+// differs from the card's is protected nowhere.
+TEST_F(IfdTest, Sle4442WithOtherReadersCommands) {
+    OpenSerial(sim::MakeCard("sle4442"));
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
+    struct Step {
+        const char* what;
+        const char* apdu;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {"error counter before any presentation", "FF B1 00 00 01", "69 85"},
+        {"new code before a presentation", "FF D2 00 01 03 12 34 56", "69 82"},
+        {"wrong code", "FF 20 00 00 03 11 22 33", "63 C2"},
+        {"error counter: two attempts left", "FF B1 00 00 01", "02 90 00"},
+        {"right code with Le: the attempts left", "FF 20 00 00 03 FF FF FF 01", "03 90 00"},
+        {"error counter: three again", "FF B1 00 00 00", "03 90 00"},
+        {"error counter of the wrong form", "FF B1 00 01 01", "6B 00"},
+        {"write memory card", "FF D0 00 40 02 48 69", "90 00"},
+        {"read memory card", "FF B0 00 40 02", "48 69 90 00"},
+        {"protection bits of a fresh card", "FF B2 00 00 04", "FF FF FF FF 90 00"},
+        {"protect a byte that differs: nothing protected", "FF D1 00 00 02 A2 00", "65 81"},
+        {"protection bits unchanged", "FF B2 00 00 04", "FF FF FF FF 90 00"},
+        {"protect bytes 0 and 1 as they are", "FF D1 00 00 02 A2 13", "90 00"},
+        {"their bits now 0", "FF B2 00 00 00", "FC FF FF FF 90 00"},
+        {"more than the area: the area, then 6282", "FF B2 00 00 05", "FC FF FF FF 62 82"},
+        {"the flags agree", "FF 30 00 00 03", "A2 00 13 00 10 01 90 00"},
+        {"protect past the area", "FF D1 00 1F 02 00 00", "6A 82"},
+        {"protect beyond the area", "FF D1 00 20 01 00", "6B 00"},
+        {"new code of the wrong length", "FF D2 00 01 02 12 34", "67 00"},
+        {"new code with the wrong P2", "FF D2 00 00 03 12 34 56", "6B 00"},
+        {"new code", "FF D2 00 01 03 12 34 56", "90 00"},
+        {"and again: the new one is the code kept", "FF D2 00 01 03 65 43 21", "90 00"},
+        {"no raised write on this card", "FF 3E 00 00", "6A 81"},
+        {"no fuse contact", "FF 42 00 01", "6A 81"},
+        {"no control byte", "FF 40 00 00", "6A 81"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(Send(Hex(s.apdu)), Hex(s.answer));
+    }
+    // A reset forgets the kept code and the counter; the card took the new code.
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
+    EXPECT_EQ(Send(Hex("FF D2 00 01 03 FF FF FF")), Hex("69 82"));
+    EXPECT_EQ(Send(Hex("FF B1 00 00 01")), Hex("69 85"));
+    EXPECT_EQ(Send(Hex("FF 20 00 00 03 12 34 56")), Hex("63 C2"));
+    EXPECT_EQ(Send(Hex("FF 20 00 00 03 65 43 21 01")), Hex("03 90 00"));
+}
+
+// The SLE4428 class protects every byte: its area is the whole memory.
+TEST_F(IfdTest, Sle4428ProtectionBitsCoverTheMemory) {
+    OpenSerial(sim::MakeCard("sle4428"));
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(9)));
+    EXPECT_EQ(Send(Hex("FF 20 00 00 02 FF FF")), Hex("90 00"));
+    EXPECT_EQ(Send(Hex("FF D1 03 F9 01 FF")), Hex("90 00"));
+    const Bytes bits = Send(Hex("FF B2 00 00 00"));
+    ASSERT_EQ(bits.size(), 128u + 2);
+    EXPECT_EQ(bits[127], 0xFD) << "bit 1 of the last byte: byte 3F9";
+    EXPECT_EQ(std::count(bits.begin(), bits.begin() + 127, 0xFF), 127);
+    EXPECT_EQ(Bytes(bits.end() - 2, bits.end()), Hex("90 00"));
+    EXPECT_EQ(Send(Hex("FF D6 03 F9 01 00")), Hex("65 81"));
+}
+
+// Types 14, 16 and 17 are never detected: an application names them with
+// SELECT CARD TYPE, and the card shows their row's answer to reset until
+// the next power-up brings back the detected type.
+TEST_F(IfdTest, SelectCardTypeGivesTheTypesDetectionNeverGives) {
+    OpenSerial(sim::MakeCard("at88sc102"));
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(15)));
+    struct Case {
+        uint8_t type;
+        std::vector<std::pair<const char*, const char*>> steps;
+    };
+    const Case cases[] = {
+        {14, {{"FF B0 00 00 02", "F0 F0 90 00"}, {"FF 20 00 00 02 12 34 01", "08 90 00"}}},
+        {16,
+         {{"FF B0 00 00 02", "F0 F0 90 00"}, {"FF 34 00 00 08", "00 00 00 00 01 01 01 01 90 00"}}},
+        {17,
+         {{"FF B0 00 00 02", "6A 81"},
+          {"FF D6 00 00 01 00", "6A 81"},
+          {"FF 34 00 00 08", "00 00 00 00 01 01 01 01 90 00"},
+          {"FF 20 00 00 02 12 34", "90 00"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        const StorageCard* row = FindStorageCard(c.type);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(Send(Bytes{0xFF, 0xA4, 0x00, 0x00, 0x01, c.type}), Hex("90 00"));
+        EXPECT_EQ(Capability(TAG_IFD_ATR), StorageAtr(*row));
+        for (const auto& [apdu, answer] : c.steps) {
+            SCOPED_TRACE(apdu);
+            EXPECT_EQ(Send(Hex(apdu)), Hex(answer));
+        }
+    }
+    EXPECT_EQ(Send(Hex("FF A4 00 00 01 07")), Hex("6A 80")) << "a type without a row";
+    EXPECT_EQ(Send(Hex("FF A4 00 00 02 0E 0E")), Hex("67 00"));
+    EXPECT_EQ(Send(Hex("FF A4 00 01 01 0E")), Hex("6B 00"));
+    EXPECT_EQ(Capability(TAG_IFD_ATR), StorageAtr(*FindStorageCard(17)));
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(15)));
+    EXPECT_EQ(Send(Hex("FF B0 00 00 02")), Hex("F0 F0 90 00"));
+}
+
+// The fuse contact is the process's: every reader's card scripts drive it.
+class FuseContactTest : public IfdTest {
+  protected:
+    void TearDown() override {
+        AT88_SetFusepin(1);  // as every other test expects it
+        IfdTest::TearDown();
+    }
+    RESPONSECODE Control(DWORD code, const Bytes& in) {
+        UCHAR out[8] = {};
+        DWORD returned = 99;
+        const RESPONSECODE rc =
+            IFDHControl(kLun, code, const_cast<UCHAR*>(in.data()), static_cast<DWORD>(in.size()),
+                        out, sizeof out, &returned);
+        EXPECT_EQ(returned, 0u);
+        return rc;
+    }
+};
+
+// On the AT88SC102 class: the raised write (proven by the bit read back),
+// the fuse contact by command and by control code (the issuer area, bits
+// 16 to 79, takes writes only while it is high), and the counted erase key,
+// which spends a bit of the counter area and gives no verdict.
+TEST_F(FuseContactTest, At88RaisedWriteFuseContactAndCountedKey) {
+    OpenSerial(sim::MakeCard("at88sc102"));
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(15)));
+    struct Step {
+        const char* what;
+        const char* apdu;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {"raised write before the code", "FF 3E 00 80", "69 82"},
+        {"the bit is still 1", "FF 34 00 80 01", "01 90 00"},
+        {"the security code", "FF 20 00 00 02 12 34", "90 00"},
+        {"raised write", "FF 3E 00 80", "90 00"},
+        {"the bit reads 0", "FF 34 00 80 02", "00 01 90 00"},
+        {"raised write past the card", "FF 3E 06 20", "6B 00"},
+        {"raised write with data", "FF 3E 00 81 01 00", "67 00"},
+        {"fuse contact low", "FF 42 00 00", "90 00"},
+        {"the issuer area refuses", "FF 3E 00 10", "65 81"},
+        {"fuse contact high", "FF 42 00 01", "90 00"},
+        {"the issuer area takes it", "FF 3E 00 10", "90 00"},
+        {"fuse contact of the wrong form", "FF 42 00 02", "6B 00"},
+        {"the counter area before", "FF 34 05 00 03", "00 01 01 90 00"},
+        {"counted erase key: no verdict", "FF 20 00 34 04 A1 B2 C3 D4", "63 00"},
+        {"a counter bit spent", "FF 34 05 00 03", "00 00 01 90 00"},
+        {"a wrong counted key: the same", "FF 20 00 34 04 00 00 00 00", "63 00"},
+        {"another bit spent", "FF 34 05 00 03", "00 00 00 90 00"},
+        {"no control byte on this card", "FF 40 00 00", "6A 81"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(Send(Hex(s.apdu)), Hex(s.answer));
+    }
+
+    // The same contact through the control code, with no command to the card.
+    EXPECT_EQ(Control(kIoctlFuseContact, {0x00}), IFD_SUCCESS);
+    EXPECT_EQ(Send(Hex("FF 3E 00 11")), Hex("65 81"));
+    EXPECT_EQ(Control(kIoctlFuseContact, {0x01}), IFD_SUCCESS);
+    EXPECT_EQ(Send(Hex("FF 3E 00 11")), Hex("90 00"));
+    EXPECT_EQ(Control(kIoctlFuseContact, {}), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(Control(kIoctlFuseContact, {0x02}), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(Control(kIoctlFuseContact, {0x00, 0x01}), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(Control(SCARD_CTL_CODE(3400), {}), IFD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(Send(Hex("FF 3E 00 12")), Hex("90 00")) << "the refused inputs left it high";
+}
+
+// The AT88SC1608 class's control byte counts down one bit per write, after
+// the secure code (password 7), until no 1 bit is left.
+TEST_F(IfdTest, At1608ControlByteWrite) {
+    OpenSerial(sim::MakeCard("at88sc1608"));
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(21)));
+    EXPECT_EQ(Send(Hex("FF 40 00 00")), Hex("6F 00")) << "the card refuses it without the code";
+    EXPECT_EQ(Send(Hex("FF 20 00 73 03 FF FF FF")), Hex("90 00"));
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Send(Hex("FF 40 00 00")), Hex("90 00"));
+    }
+    EXPECT_EQ(Send(Hex("FF 40 00 00")), Hex("69 83")) << "no 1 bit left";
+    EXPECT_EQ(Send(Hex("FF 40 00 01")), Hex("6B 00"));
+    EXPECT_EQ(Send(Hex("FF 3E 00 00")), Hex("6A 81"));
+}
+
+// Extended-length APDUs to a T=0 card: data that fits a short APDU goes as
+// one (its answer completed with GET RESPONSE), longer data up to 500 bytes
+// as one command of the library's, P3 the low byte of its length.
+TEST_F(IfdTest, ExtendedApdusToAT0Card) {
+    auto seen = std::make_shared<std::vector<Bytes>>();
+    OpenSerial(std::make_unique<T0Card>(seen));
+    PowerUp();
+    EXPECT_EQ(Send(Hex("00 A4 04 00 00 00 02 3F 00 00 28")), Cat(Pattern(40, 0x10), {0x90, 0x00}));
+    EXPECT_EQ(*seen, (std::vector<Bytes>{Hex("00 A4 04 00 02 3F 00"), Hex("00 C0 00 00 28")}));
+    seen->clear();
+    EXPECT_EQ(Send(Hex("00 CA 00 00 00 00 00")), Cat(Pattern(256, 0x00), {0x61, 0x2C}))
+        << "Le 0000: as many as the card gives, up to 256";
+    EXPECT_EQ(seen->front(), Hex("00 CA 00 00 00"));
+    seen->clear();
+    EXPECT_EQ(Send(Hex("00 DA 01 02 00 00 01 77")), Hex("61 05"));
+    EXPECT_EQ(*seen, std::vector<Bytes>{Hex("00 DA 01 02 01 77")});
+}
+
+TEST_F(IfdTest, ExtendedApdusOfUpTo500DataBytes) {
+    OpenSerial(sim::MakeCard("iso7816"));
+    PowerUp();
+    struct Case {
+        size_t n;
+        bool le;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {300, false, "01 2C 01 2C 90 00"},
+        {500, false, "01 F4 01 F4 90 00"},
+        {500, true, "01 F4 90 00"},  // Le 0002 cuts the answer
+        {501, false, "67 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        Bytes apdu = Cat(Hex("80 EA 00 00 00"),
+                         {static_cast<uint8_t>(c.n >> 8), static_cast<uint8_t>(c.n & 0xFF)});
+        apdu.insert(apdu.end(), c.n, 0x01);
+        if (c.le) apdu.insert(apdu.end(), {0x00, 0x02});
+        EXPECT_EQ(Send(apdu), Hex(c.answer));
+    }
+}
+
+// DIVOR_TRACE read at CT_open: the library's own trace of the handle's
+// reader commands goes to the file, a presented code only redacted.
+TEST_F(IfdTest, TraceFileFromTheEnvironment) {
+    const std::string path = testing::TempDir() + "divor_trace_" + std::to_string(getpid());
+    std::remove(path.c_str());
+    ASSERT_EQ(setenv("DIVOR_TRACE", path.c_str(), 1), 0);
+    OpenSerial(sim::MakeCard("sle4442"));
+    unsetenv("DIVOR_TRACE");
+    ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
+    EXPECT_EQ(Send(Hex("FF 20 00 00 03 5A C3 96")), Hex("63 C2"));
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+    open = false;
+
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::string line;
+    size_t commands = 0;
+    size_t redacted_commands = 0;
+    size_t redacted_answers = 0;
+    const std::regex command(R"(^h=\d+ \d+\.\d{6} > ((?:[0-9A-F]{2} ?)+)$)");
+    const std::regex secret_command(R"(> (?:[0-9A-F]{2} ){5}2A( 2A)*$)");
+    const std::regex secret_answer(R"(< 2A( 2A)*  [0-9A-F]{4}$)");
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, command)) ++commands;
+        if (std::regex_search(line, secret_command)) ++redacted_commands;
+        if (std::regex_search(line, secret_answer)) ++redacted_answers;
+    }
+    EXPECT_GT(commands, 5u) << "the version command, the detection, the reset, the code";
+    EXPECT_GT(redacted_commands, 0u) << "the code's scripts";
+    EXPECT_GT(redacted_answers, 0u);
+    std::remove(path.c_str());
+
+    // Without the variable nothing is written.
+    OpenSerial(nullptr);
+    EXPECT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // The serial flash card holds more than P1 P2 can address: the long forms
 // carry a three-byte address.
 TEST_F(IfdTest, SerialFlashBeyond64KiB) {
