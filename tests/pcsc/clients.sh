@@ -133,7 +133,7 @@ CONF
 # --------------------------------------------------------------- pcscd
 # A driver built with the sanitizers needs their runtimes in pcscd.
 preload=$(ldd "$driver" | awk '/lib(asan|ubsan)\.so/ {print $3}' | paste -sd: -)
-DIVOR_DEVICE_DIR=$work/usb LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
+DIVOR_TRACE=$work/trace.txt DIVOR_DEVICE_DIR=$work/usb LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
     "$py" "$here/start_pcscd.py" "$work/pcscd.comm" "$work/conf" --debug --apdu \
     >"$work/pcscd.log" 2>&1 5>&- 6>&- 7>&- 8>&- 9>&- &
 pids+=($!)
@@ -209,6 +209,18 @@ pyscard_at88() {  # pyscard_at88 READER KIND
     "$py" "$here/at88_cards.py" "$1" "$2"
 }
 
+pyscard_routes() {
+    "$py" "$here/routes.py" "divor at88sc102" "divor reader" "divor T0"
+}
+
+# The library's trace file (DIVOR_TRACE in pcscd's environment): the
+# readers' commands, the scripts carrying a code redacted.
+library_trace_file() {
+    [ -s "$work/trace.txt" ] || return 1
+    grep -c ' > ' "$work/trace.txt"
+    grep -Eq '> ([0-9A-F]{2} ){5}2A( 2A)*$' "$work/trace.txt"
+}
+
 # The pyscard example of README.md, as it stands there.
 readme_example() {
     sed -n '/^## Use the reader from PC\/SC applications/,/^## /p' "$here/../../README.md" |
@@ -271,6 +283,9 @@ check "pyscard: AT88SC102-class zone rewritten after the code and the erase key"
     pyscard_at88 "divor at88sc102" at88sc102
 check "pyscard: AT88SC1604-class zone rewritten after its codes" \
     pyscard_at88 "divor at88sc1604" at88sc1604
+check "pyscard: the driver's other routes (select type, raised write, fuse contact, error counter, extended APDU)" \
+    pyscard_routes
+check "the library's trace file redacts the codes" library_trace_file
 check "the pyscard example of README.md" readme_example
 check "pcsc_scan sees the card removed and inserted" removal_and_insertion
 
