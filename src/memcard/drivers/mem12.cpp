@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "divor.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/operation.h"
 #include "memcard/script.h"
@@ -231,9 +232,6 @@ uint16_t EraseBit(CardOperation& op, int32_t bit) {
 // every script leaves the clock and RST low, so whatever an operation cut
 // short left behind is gone by the next one's first script.
 const CardDriver kMem12Driver{
-    .first_type = 12,
-    .last_type = 13,
-    .family = "counter-addressed 128-bit card",
     .read = ReadBytes,
     .read_bits = ReadBits,
     .write_bits = WriteBits,
