@@ -31,7 +31,6 @@ struct CodeSlot {
     uint8_t length;         // bytes ICC_verify reads from the caller's buffer
     // Attempts a full error counter allows; 0: no counter (an erase key).
     uint8_t max_attempts = 0;
-    const char* guards = "";  // what it opens, for people
     // The code mem verify and mem change-pin use without --selector, and the
     // one ICC_change_pin changes (where the row can change a code).
     bool default_code = false;
@@ -42,6 +41,7 @@ struct CodeSlot {
     // Where the card lets anyone read the code's error counter; tools use it
     // to warn before the last attempt. Not an export.
     AttemptsOp attempts = nullptr;
+    const char* guards = "";  // what it opens, for people
 };
 
 // What a storage-card front end (the PC/SC driver) needs to know of a type;
@@ -67,12 +67,12 @@ struct FamilyType {
     uint32_t bytes = 0;
     uint32_t protected_bytes = 0;  // bytes under protection flags, from address 0
     uint32_t bits = 0;
-    bool sized_by_chip = false;  // the driver tells the chip at every operation
-    uint32_t page = 0;           // bytes per page, for reads in large chunks; 0: none
+    uint32_t page = 0;  // bytes per page, for reads in large chunks; 0: none
     std::span<const CodeSlot> codes{};
     // First two bytes of the answer to reset that detection gives this type.
     std::span<const uint16_t> atr_ids{};
     const char* sim_card = nullptr;  // the virtual reader's card of the type (--sim), if any
+    bool sized_by_chip = false;      // the driver tells the chip at every operation
     StorageFacts storage{};
 };
 

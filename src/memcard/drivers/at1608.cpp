@@ -462,9 +462,9 @@ constexpr CodeSlot kPasswords[] = {{.selector = 0x03,
                                     .code_address = 0,
                                     .length = 3,
                                     .max_attempts = kAttemptsWhenFull,
-                                    .guards = "the zone access password N opens",
                                     .default_code = true,
-                                    .verify = RowVerify}};
+                                    .verify = RowVerify,
+                                    .guards = "the zone access password N opens"}};
 constexpr uint16_t kAtrIds[] = {0x2CAA};
 
 // The seed, the cipher's results and the working copies of the inputs,

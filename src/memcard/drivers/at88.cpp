@@ -916,29 +916,29 @@ constexpr CodeSlot kCodeSlots102[] = {
      .code_address = kSecurityCode,
      .length = kCodeLength,
      .max_attempts = kCounterBits,
-     .guards = "programming and erasing (the security code)",
      .default_code = true,
      .verify = VerifyCodeOp,
-     .attempts = CounterOp},
+     .attempts = CounterOp,
+     .guards = "programming and erasing (the security code)"},
     {.selector = 22,
      .selector_mask = 0xFF,
      .code_address = kEraseKey1,
      .length = kEraseKey1Length,
-     .guards = "erasing zone 1 (erase key 1)",
-     .verify = VerifyKey1Op},
+     .verify = VerifyKey1Op,
+     .guards = "erasing zone 1 (erase key 1)"},
     {.selector = 36,
      .selector_mask = 0xFF,
      .code_address = kEraseKey2,
      .length = kEraseKey2Length,
-     .guards = "erasing the counter area (erase key 2)",
-     .verify = VerifyKey2Op},
+     .verify = VerifyKey2Op,
+     .guards = "erasing the counter area (erase key 2)"},
     {.selector = 52,
      .selector_mask = 0xFF,
      .code_address = kEraseKey2,
      .length = kEraseKey2Length,
-     .guards = "erase key 2, counted (always answers 6FF0)",
      .answers_failed = true,
-     .verify = VerifyCountedKeyOp},
+     .verify = VerifyCountedKeyOp,
+     .guards = "erase key 2, counted (always answers 6FF0)"},
 };
 
 // The nine codes of family 18, each followed by its attempts counter;
@@ -951,12 +951,12 @@ constexpr auto kCodeSlots1604 = [] {
                   .code_address = static_cast<uint16_t>(kCodes1604[i]),
                   .length = kCodeLength,
                   .max_attempts = kCounterBits,
-                  .guards = i == 0       ? "programming and erasing (the security code)"
-                            : i % 2 == 1 ? "programming a zone (its write code)"
-                                         : "erasing a zone (its erase code)",
                   .default_code = i == 0,
                   .verify = VerifyCodeOp,
-                  .attempts = CounterOp};
+                  .attempts = CounterOp,
+                  .guards = i == 0       ? "programming and erasing (the security code)"
+                            : i % 2 == 1 ? "programming a zone (its write code)"
+                                         : "erasing a zone (its erase code)"};
     }
     return out;
 }();
@@ -1010,8 +1010,8 @@ constexpr FamilyType kTypes[] = {
         .code = DIVOR_CARD_AT88_FIRST,
         .name = "AT88SC102/1604-family card, word writes",
         .driver = &kAt88Driver14To16,
-        .sized_by_chip = true,
         .codes = kCodeSlots102,
+        .sized_by_chip = true,
     },
     {
         .code = 15,
@@ -1028,15 +1028,15 @@ constexpr FamilyType kTypes[] = {
         .code = 16,
         .name = "AT88SC102/1604-family card, word writes",
         .driver = &kAt88Driver14To16,
-        .sized_by_chip = true,
         .codes = kCodeSlots102,
+        .sized_by_chip = true,
     },
     {
         .code = DIVOR_CARD_AT88_BITS_ONLY,
         .name = "AT88SC102/1604-family card, bits and codes only",
         .driver = &kAt88Driver17,
-        .sized_by_chip = true,
         .codes = kCodeSlots102,
+        .sized_by_chip = true,
     },
     {
         .code = DIVOR_CARD_AT88SC1604,

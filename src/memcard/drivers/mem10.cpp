@@ -418,10 +418,10 @@ constexpr CodeSlot kCodes[] = {{.selector = 3,
                                 .code_address = 1,
                                 .length = 3,
                                 .max_attempts = 3,
-                                .guards = "writes to the card",
                                 .default_code = true,
                                 .verify = VerifyCode,
-                                .attempts = AttemptsLeft}};
+                                .attempts = AttemptsLeft,
+                                .guards = "writes to the card"}};
 constexpr uint16_t kAtrIds[] = {0xA213};
 
 }  // namespace

@@ -444,16 +444,16 @@ constexpr CodeSlot kCodes[] = {
      .code_address = kCode16Address,
      .length = 2,
      .max_attempts = kCounter16Bits,
-     .guards = "writes and erases",
      .default_code = true,
-     .verify = VerifyCode16},
+     .verify = VerifyCode16,
+     .guards = "writes and erases"},
     {.selector = kCode32Selector,
      .selector_mask = 0xFF,
      .code_address = kCode32Address,
      .length = 4,
      .max_attempts = kCounter32Bits,
-     .guards = "erasing the 32-bit code and its counter",
-     .verify = VerifyCode32},
+     .verify = VerifyCode32,
+     .guards = "erasing the 32-bit code and its counter"},
 };
 
 }  // namespace

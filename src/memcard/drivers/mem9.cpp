@@ -322,10 +322,10 @@ constexpr CodeSlot kCodes[] = {{.selector = 2,
                                 .code_address = kCode,
                                 .length = 2,
                                 .max_attempts = 8,
-                                .guards = "writes to the card",
                                 .default_code = true,
                                 .verify = VerifyCode,
-                                .attempts = AttemptsLeft}};
+                                .attempts = AttemptsLeft,
+                                .guards = "writes to the card"}};
 constexpr uint16_t kAtrIds[] = {0x9223, 0x03FC};
 
 }  // namespace
