@@ -13,34 +13,6 @@
 namespace divor {
 namespace {
 
-// Types 12 and 13, described here until their driver file describes them.
-constexpr uint16_t kCounterIds12[] = {0x0004, 0x280C, 0x2FF4, 0x4FF4, 0x9904};
-constexpr uint16_t kCounterIds13[] = {0x01F6};
-constexpr FamilyType kCounterTypes[] = {
-    {.code = DIVOR_CARD_COUNTER_128,
-     .name = "counter-addressed 128-bit card",
-     .driver = &kMem12Driver,
-     .bytes = 16,
-     .bits = 128,
-     .atr_ids = kCounterIds12,
-     .sim_card = "counter128",
-     .storage = {.served = true, .own_atr = true, .bit_operations = true}},
-    {.code = DIVOR_CARD_COUNTER_128_B,
-     .name = "counter-addressed 128-bit card",
-     .driver = &kMem12Driver,
-     .bytes = 16,
-     .bits = 128,
-     .atr_ids = kCounterIds13,
-     .storage = {.served = true, .own_atr = true, .bit_operations = true}},
-};
-
-}  // namespace
-
-const CardFamily kCounter128Family{.name = "counter-addressed 128-bit card",
-                                   .types = kCounterTypes};
-
-namespace {
-
 // One row per family, each described in its driver file.
 constexpr const CardFamily* kFamilies[] = {
     &kTwoWireEepromFamily,  // 8, 19

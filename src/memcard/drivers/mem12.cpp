@@ -238,4 +238,32 @@ const CardDriver kMem12Driver{
     .erase_bit = EraseBit,
 };
 
+namespace {
+constexpr uint16_t kAtrIds12[] = {0x0004, 0x280C, 0x2FF4, 0x4FF4, 0x9904};
+constexpr uint16_t kAtrIds13[] = {0x01F6};
+constexpr FamilyType kTypes[] = {
+    {
+        .code = DIVOR_CARD_COUNTER_128,
+        .name = "counter-addressed 128-bit card",
+        .driver = &kMem12Driver,
+        .bytes = kBytes,
+        .bits = kBits,
+        .atr_ids = kAtrIds12,
+        .sim_card = "counter128",
+        .storage = {.served = true, .own_atr = true, .bit_operations = true},
+    },
+    {
+        .code = DIVOR_CARD_COUNTER_128_B,
+        .name = "counter-addressed 128-bit card",
+        .driver = &kMem12Driver,
+        .bytes = kBytes,
+        .bits = kBits,
+        .atr_ids = kAtrIds13,
+        .storage = {.served = true, .own_atr = true, .bit_operations = true},
+    },
+};
+}  // namespace
+
+const CardFamily kCounter128Family{.name = "counter-addressed 128-bit card", .types = kTypes};
+
 }  // namespace divor
