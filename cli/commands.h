@@ -10,6 +10,7 @@
 
 #include "cli/session.h"
 #include "cli/tool.h"
+#include "memcard/family.h"
 
 namespace divor::cli {
 
@@ -95,21 +96,13 @@ std::span<const Command> WaitCommands();
 // reset of a microprocessor card, empty for a memory card.
 std::vector<uint8_t> ResetCard(Session& reader, Report& report);
 
-// Memory-card types the tool knows by name and size.
-struct MemoryType {
-    uint8_t code;
-    std::string_view name;
-    int32_t size;      // bytes of linear memory; 0 when not one linear space
-    int32_t page;      // bytes per page for reads in large chunks; 0 when none
-    uint8_t selector;  // code selector for verify and change-pin; 0 when none
-    uint8_t code_length;
-    // Where mem read finds a byte whose set bits count the code attempts left
-    // (the error counter), for cards whose driver cannot tell; -1 when none.
-    int32_t counter_address = -1;
-    // Bytes the protection operations reach from address 0; 0: the size.
-    int32_t protected_size = 0;
-};
-const MemoryType* FindMemoryType(uint8_t code);
+// The memory-card types the tool knows: the library's family descriptions.
+const FamilyType* FindMemoryType(uint8_t code);
 std::string MemoryTypeName(uint8_t code);
+// "type 10 (SLE4442-class)"
+std::string TypeLabel(uint8_t code);
+// What mem verify and mem change-pin tell of a type's codes: "its
+// selectors: 2, 22, 36, 52", or that it has none.
+std::string CodeList(uint8_t code);
 
 }  // namespace divor::cli

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "divor.h"
 
@@ -172,6 +173,57 @@ std::string Join(const std::set<std::string>& words) {
     return out;
 }
 
+std::string Column(std::string text, size_t width) {
+    text.resize(std::max(text.size() + 1, width), ' ');
+    return text;
+}
+
+// Every memory-card type with its areas, then its codes and keys: selector,
+// length, attempts and what each guards (once for a run of types that share
+// them).
+std::string MemoryTypeLines() {
+    std::vector<const FamilyType*> types;
+    for (const CardFamily* family : Families()) {
+        for (const FamilyType& type : family->types) types.push_back(&type);
+    }
+    std::sort(types.begin(), types.end(),
+              [](const FamilyType* a, const FamilyType* b) { return a->code < b->code; });
+    constexpr size_t kIndent = 9;
+    constexpr size_t kGuards = kIndent + 8 + 9 + 13;
+    std::string out;
+    for (size_t i = 0; i < types.size(); ++i) {
+        const FamilyType& type = *types[i];
+        std::string head = Column(std::to_string(type.code), 5) + type.name;
+        if (type.sized_by_chip) {
+            head += ", sized as the chip found";
+        } else if (type.bytes > 0) {
+            head += ", " + std::to_string(type.bytes) + " bytes";
+        }
+        if (type.sim_card != nullptr) head += " (--sim " + std::string(type.sim_card) + ")";
+        out += "  " + Wrap(head, 7) + "\n";
+        const bool shared = i + 1 < types.size() && !type.codes.empty() &&
+                            types[i + 1]->codes.data() == type.codes.data();
+        if (shared) continue;
+        if (type.codes.empty()) out += std::string(kIndent, ' ') + "no code\n";
+        for (const CodeSlot& slot : type.codes) {
+            std::string line = Column(SelectorText(slot), 8);
+            line += Column(std::to_string(slot.length) + " bytes", 9);
+            line += Column(slot.max_attempts > 0 ? std::to_string(slot.max_attempts) + " attempts"
+                                                 : std::string("no counter"),
+                           13);
+            std::string guards = slot.guards;
+            if (slot.default_code) guards += "; the default";
+            out += std::string(kIndent, ' ') + line + Wrap(guards, kGuards) + "\n";
+        }
+    }
+    return out;
+}
+
+constexpr const char* kMemoryTypesHead =
+    "Memory-card types (mem type shows the card's) and their codes and keys, for\n"
+    "mem verify --selector N (without it, the default): selector, length, attempts\n"
+    "of a full error counter, what it guards. 0xN3 is password N, N = 0 to 15.";
+
 }  // namespace
 
 void PrintHelp(std::span<const Command> commands, std::span<const OptionDoc> options) {
@@ -190,8 +242,9 @@ void PrintHelp(std::span<const Command> commands, std::span<const OptionDoc> opt
     for (const Command& c : commands)
         std::fputs(Synopsis(c.name, c.usage, c.summary).c_str(), stdout);
     for (const auto& own : kOwnCommands) std::fputs(Synopsis(own[0], "", own[1]).c_str(), stdout);
-    std::printf("\n%s\n`divor COMMAND --help` tells more.\n\nEnvironment:\n%s\n\nExit codes:\n",
-                kSequences, kEnvironment);
+    std::printf(
+        "\n%s\n`divor COMMAND --help` tells more.\n\n%s\n%s\nEnvironment:\n%s\n\nExit codes:\n",
+        kSequences, kMemoryTypesHead, MemoryTypeLines().c_str(), kEnvironment);
     for (const ExitDoc& e : kExitCodes) {
         std::printf("  %-3d %s\n", e.code, std::string(e.text).c_str());
     }
@@ -239,6 +292,8 @@ std::string ManPage(std::span<const Command> commands, std::span<const OptionDoc
     for (const auto& own : kOwnCommands)
         m += ".TP\n.B " + Roff(own[0]) + "\n" + Roff(own[1]) + ".\n";
     m += ".SH COMMAND FILES AND CHAINS\n.nf\n" + Roff(kSequences) + "\n.fi\n";
+    m += ".SH MEMORY-CARD TYPES\n" + Roff(kMemoryTypesHead) + "\n.nf\n" + Roff(MemoryTypeLines()) +
+         ".fi\n";
     m += ".SH ENVIRONMENT\n.nf\n" + Roff(kEnvironment) + "\n.fi\n";
     m += ".SH EXIT STATUS\n";
     for (const ExitDoc& e : kExitCodes) {

@@ -21,7 +21,7 @@ constexpr int kBitsPerLine = 32;
 
 struct Detected {
     uint8_t code;
-    const MemoryType* type;  // nullptr for a code the tool has no table entry for
+    const FamilyType* type;  // nullptr for a type the library does not describe
 };
 
 Detected Detect(Session& reader) {
@@ -60,11 +60,11 @@ void CheckArea(Context& context, int64_t address, int64_t length, Area area, Mem
     const std::optional<uint8_t> detected = context.MemTypeForChecks();
     if (!detected) return;
     const uint8_t code = *detected;
-    const MemoryType* type = FindMemoryType(code);
-    if (type == nullptr || type->size <= 0 || !context.session()->Supports(op)) return;
-    int64_t size = type->size;
-    if (area == Area::kProtected && type->protected_size > 0) size = type->protected_size;
-    if (area == Area::kBits) size *= 8;
+    const FamilyType* type = FindMemoryType(code);
+    if (type == nullptr || type->bytes == 0 || !context.session()->Supports(op)) return;
+    int64_t size = type->bytes;
+    if (area == Area::kProtected && type->protected_bytes > 0) size = type->protected_bytes;
+    if (area == Area::kBits) size = type->bits;
     const bool bits = area == Area::kBits;
     const std::string where = bits ? "bit " + std::to_string(address) : HexAddress(address);
     const std::string card =
@@ -81,14 +81,14 @@ void CheckArea(Context& context, int64_t address, int64_t length, Area area, Mem
 }
 
 bool RunsPastMemory(const Detected& card, int32_t address, size_t length) {
-    return card.type != nullptr && card.type->size > 0 &&
-           static_cast<int64_t>(address) + static_cast<int64_t>(length) > card.type->size;
+    return card.type != nullptr && card.type->bytes > 0 &&
+           static_cast<int64_t>(address) + static_cast<int64_t>(length) > card.type->bytes;
 }
 
 // Length of the next library call: at most kChunk bytes, ending on a page
 // boundary when the card has pages, so no call splits a page needlessly.
 int32_t ChunkLength(const Detected& card, int64_t at, int64_t left) {
-    const int32_t page = card.type != nullptr ? card.type->page : 0;
+    const int64_t page = card.type != nullptr ? card.type->page : 0;
     int64_t end = at + std::min<int64_t>(left, kChunk);
     if (page > 0 && left > kChunk) {
         const int64_t aligned = (at + kChunk) / page * page;
@@ -251,16 +251,16 @@ void ShowBytes(Report& report, std::span<const uint8_t> data, int32_t address,
 void ReportType(Report& report, const Detected& card) {
     report.Num("type", card.code);
     report.Str("type_name", MemoryTypeName(card.code));
-    if (card.type != nullptr && card.type->size > 0) report.Num("size", card.type->size);
+    if (card.type != nullptr && card.type->bytes > 0) report.Num("size", card.type->bytes);
 }
 
 void RunType(Context& context, Args& args, Report& report) {
     args.Done();
     const Detected card = Detect(context.reader());
     ReportType(report, card);
-    std::string line = "type " + std::to_string(card.code) + " (" + MemoryTypeName(card.code) + ")";
-    if (card.type != nullptr && card.type->size > 0) {
-        line += ", " + std::to_string(card.type->size) + " bytes";
+    std::string line = TypeLabel(card.code);
+    if (card.type != nullptr && card.type->bytes > 0) {
+        line += ", " + std::to_string(card.type->bytes) + " bytes";
     }
     report.Line(line);
 }
@@ -282,12 +282,11 @@ void RunDump(Context& context, Args& args, Report& report) {
     Session& reader = context.reader();
     const Detected card = Detect(reader);
     ReportType(report, card);
-    if (card.type == nullptr || card.type->size == 0) {
-        throw UsageError("the memory of type " + std::to_string(card.code) + " (" +
-                         MemoryTypeName(card.code) +
-                         ") is not one linear range; use mem read ADDR LEN");
+    if (card.type == nullptr || card.type->bytes == 0) {
+        throw UsageError("the memory of " + TypeLabel(card.code) +
+                         " is not one linear range; use mem read ADDR LEN");
     }
-    ShowBytes(report, ReadRange(reader, card, 0, card.type->size), 0, out);
+    ShowBytes(report, ReadRange(reader, card, 0, static_cast<int32_t>(card.type->bytes)), 0, out);
 }
 
 void RunWrite(Context& context, Args& args, Report& report) {
@@ -304,30 +303,30 @@ void RunWrite(Context& context, Args& args, Report& report) {
 }
 
 struct CodeRule {
+    const CodeSlot* slot;
     uint8_t selector;
-    size_t length;  // 0: any
 };
 
-CodeRule RuleFor(const std::optional<std::string>& selector, const Detected& card,
-                 const Session& reader) {
+// The code --selector names, or the card's default code. The card would
+// answer only "no verdict" for a code it does not have, so a selector it
+// lacks is refused here with the ones it has.
+CodeRule RuleFor(const std::optional<std::string>& selector, const Detected& card) {
+    if (card.type == nullptr || card.type->codes.empty()) throw UsageError(CodeList(card.code));
     if (selector) {
         const auto value = static_cast<uint8_t>(ParseNumber(*selector, "--selector", 255));
-        // The card would answer only "no verdict" for a code it does not
-        // have; a card without codes is told to lack the operation.
-        if (const std::string known = reader.CodeSelectors();
-            reader.Supports(MemOp::kVerify) && !reader.HasCode(value)) {
-            throw UsageError("type " + std::to_string(card.code) + " (" +
-                             MemoryTypeName(card.code) + ") has no code with selector " +
-                             std::to_string(value) +
-                             (known.empty() ? std::string() : "; its selectors: " + known));
+        const CodeSlot* slot = CodeFor(*card.type, value);
+        if (slot == nullptr) {
+            throw UsageError(TypeLabel(card.code) + " has no code with selector " +
+                             std::to_string(value) + "; " + CodeList(card.code));
         }
-        return {value, 0};
+        return {slot, value};
     }
-    if (card.type == nullptr || card.type->selector == 0) {
-        throw UsageError("type " + std::to_string(card.code) + " (" + MemoryTypeName(card.code) +
-                         ") has no default code; give --selector N");
+    const CodeSlot* slot = DefaultCode(*card.type);
+    if (slot == nullptr) {
+        throw UsageError(TypeLabel(card.code) + " has no default code; give --selector N (" +
+                         CodeList(card.code) + ")");
     }
-    return {card.type->selector, card.type->code_length};
+    return {slot, slot->selector};
 }
 
 // The code as the library takes it: the card's code length or more, in a
@@ -338,10 +337,10 @@ std::vector<uint8_t> CodeBytes(const std::string& text, std::string_view what,
     if (code.empty() || code.size() > kCodeRoom) {
         throw UsageError(std::string(what) + " must be 1 to 8 bytes");
     }
-    if (rule.length != 0 && code.size() != rule.length) {
-        throw UsageError(std::string(what) + " must be " + std::to_string(rule.length) +
-                         " bytes (" + std::to_string(2 * rule.length) +
-                         " hex digits) on this card");
+    if (const size_t length = rule.slot->length; code.size() != length) {
+        throw UsageError(std::string(what) + " must be " + std::to_string(length) + " bytes (" +
+                         std::to_string(2 * length) + " hex digits) for selector " +
+                         SelectorText(*rule.slot) + " on this card");
     }
     code.resize(kCodeRoom, 0);
     return code;
@@ -349,23 +348,10 @@ std::vector<uint8_t> CodeBytes(const std::string& text, std::string_view what,
 
 // Attempts left before this presentation, where the card lets anyone read
 // its error counter; nothing where the tool cannot know them.
-std::optional<unsigned> AttemptsLeft(Session& reader, const Detected& card, uint8_t selector) {
+std::optional<unsigned> AttemptsLeft(Session& reader, uint8_t selector) {
     uint8_t left = 0;
-    if (CodeAttemptsLeft(reader.handle(), selector, left) == 0x9000) {
-        return left;
-    }
-    if (card.type == nullptr || card.type->counter_address < 0) return std::nullopt;
-    uint8_t counter = 0;
-    if (reader.Read(card.type->counter_address, std::span(&counter, 1)) != 0x9000) {
-        return std::nullopt;
-    }
-    return static_cast<unsigned>(std::popcount(counter));
-}
-
-// The erase keys of the AT88SC102-class types (14 to 17): selectors 22 and
-// 36 present a key, which has no attempts counter.
-bool IsEraseKey(const Detected& card, uint8_t selector) {
-    return card.code >= 14 && card.code <= 17 && (selector == 22 || selector == 36);
+    if (CodeAttemptsLeft(reader.handle(), selector, left) != 0x9000) return std::nullopt;
+    return left;
 }
 
 void RunVerify(Context& context, Args& args, Report& report) {
@@ -376,19 +362,19 @@ void RunVerify(Context& context, Args& args, Report& report) {
     ParseSecretHex(text, "CODE");  // refuse bad hex before the card is touched
     Session& reader = context.reader();
     const Detected card = Detect(reader);
-    const CodeRule rule = RuleFor(selector, card, reader);
+    const CodeRule rule = RuleFor(selector, card);
     std::vector<uint8_t> code = CodeBytes(text, "CODE", rule);
-    if (!force && AttemptsLeft(reader, card, rule.selector) == 1u) {
+    if (!force && AttemptsLeft(reader, rule.selector) == 1u) {
         throw UsageError(
             "the card has 1 attempt left: a wrong code blocks it for good; "
             "give --force to present the code anyway");
     }
-    const bool key = IsEraseKey(card, rule.selector);
+    const bool key = rule.slot->max_attempts == 0;  // an erase key has no counter
     reader.CheckMem(reader.Verify(rule.selector, code), MemOp::kVerify,
                     key ? "key not accepted" : "code not accepted");
     report.Status(0x9000);
     if (key) {
-        report.Line("key accepted");  // an erase key has no attempts counter
+        report.Line("key accepted");
         return;
     }
     report.Num("attempts_left", code[0]);
@@ -405,10 +391,10 @@ void RunChangePin(Context& context, Args& args, Report& report) {
     ParseSecretHex(new_text, "NEW code");
     Session& reader = context.reader();
     const Detected card = Detect(reader);
-    const CodeRule rule = RuleFor(selector, card, reader);
+    const CodeRule rule = RuleFor(selector, card);
     const std::vector<uint8_t> old_code = CodeBytes(old_text, "OLD", rule);
     const std::vector<uint8_t> new_code = CodeBytes(new_text, "NEW", rule);
-    if (!force && AttemptsLeft(reader, card, rule.selector) == 1u) {
+    if (!force && AttemptsLeft(reader, rule.selector) == 1u) {
         throw UsageError(
             "the card has 1 attempt left: a wrong OLD code blocks it for good; "
             "give --force to present it anyway");
@@ -552,9 +538,12 @@ constexpr std::array kCommands{
             "An SLE4442-class card takes writes only after mem verify in the same run.",
             RunWrite},
     Command{"mem verify", "CODE [--selector N] [--force]", "present a code (hex)",
-            "The selector follows the card type (SLE4442-class 3, SLE4428-class 2);\n"
-            "--selector N names another. A wrong code answers 63Cn, n attempts left.\n"
-            "Where the card's error counter can be read (SLE4428-class), it is read first:\n"
+            "Without --selector the card type's default code is presented (SLE4442-class\n"
+            "3, SLE4428-class 2); --selector N names another, and the CODE must have that\n"
+            "code's length. `divor --help` lists every type's codes and keys.\n"
+            "A wrong code answers 63Cn, n attempts left.\n"
+            "Where the card's error counter can be read (SLE4428-, SLE4442-class, the\n"
+            "AT88SC102/1604 family), it is read first:\n"
             "with one attempt left the code is presented only with --force, since a wrong\n"
             "code then blocks the card for good.",
             RunVerify},

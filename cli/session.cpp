@@ -372,7 +372,7 @@ bool Session::Supports(MemOp op) const {
         case MemOp::kWriteProtected:
             return row->write_protected != nullptr;
         case MemOp::kVerify:
-            return !row->codes.empty();
+            return !TypeFacts(*mem_type_)->codes.empty();
         case MemOp::kChangePin:
             return row->change_pin != nullptr;
         case MemOp::kReadBits:
@@ -383,25 +383,6 @@ bool Session::Supports(MemOp op) const {
             return row->erase_bit != nullptr;
     }
     return false;
-}
-
-bool Session::HasCode(uint8_t selector) const {
-    const CardDriver* row = mem_type_ ? DriverFor(*mem_type_) : nullptr;
-    if (row == nullptr) return false;
-    return std::any_of(row->codes.begin(), row->codes.end(), [&](const CodeSlot& slot) {
-        return (selector & slot.selector_mask) == slot.selector;
-    });
-}
-
-std::string Session::CodeSelectors() const {
-    const CardDriver* row = mem_type_ ? DriverFor(*mem_type_) : nullptr;
-    std::string out;
-    if (row == nullptr) return out;
-    for (const CodeSlot& slot : row->codes) {
-        if (slot.selector_mask != 0xFF) continue;  // a family of selectors: not listed
-        out += (out.empty() ? "" : ", ") + std::to_string(slot.selector);
-    }
-    return out;
 }
 
 void Session::CheckMem(uint16_t sw, MemOp op, const std::string& what) {

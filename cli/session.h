@@ -119,10 +119,6 @@ class Session {
     uint8_t MemType();
     // Whether the detected card type has the operation at all.
     bool Supports(MemOp op) const;
-    // Whether the detected card type has a code under `selector`, and its
-    // selectors ("2, 22, 36") for messages.
-    bool HasCode(uint8_t selector) const;
-    std::string CodeSelectors() const;
     // Throws unless sw is 9000. 6FF0 is told apart: an operation the card
     // type lacks, a card that did not answer, or a reader that does not
     // answer (then a LinkError).

@@ -81,30 +81,50 @@
 #define DIVOR_SW_IS_WRONG_CODE(sw) (((sw)&0xFFF0) == DIVOR_SW_WRONG_CODE)
 #define DIVOR_SW_ATTEMPTS_LEFT(sw) ((sw)&0x000F)
 
+/* clang-format off */
 /* Memory-card type codes, as MEM_GetType reports them and MEM_SetType takes
- * them, with the operations each type has (every other operation answers
- * 0x6FF0 without traffic). Byte addresses and bit addresses start at 0.
+ * them, with each type's areas (sizes; byte and bit addresses start at 0;
+ * "chip": as the chip found, 196 bytes and 1568 bits for an AT88SC102, 2048
+ * bytes and 16384 bits for an AT88SC1604; "-": none) and the operations it
+ * has (every other operation answers 0x6FF0 without traffic). The codes
+ * each type's verify and change_pin take are in the table at ICC_verify.
  *
- *  Code  Family                              Limits              Operations
- *  8     two-wire EEPROM, 2 KiB              bytes 0..2047       read_bin write_bin
- *  9     SLE4428-class                       bytes 0..1023       read_bin write_bin read_bin_p
- *                                                                write_bin_p verify(2)
- * change_pin(2) 10    SLE4442-class                       bytes 0..255,       read_bin write_bin
- * read_bin_p protected 0..31     write_bin_p verify(3) change_pin(3) 11    bit-addressed 416-bit
- * card          bytes 0..51,        read_bin write_bin read_bit bits 0..415         write_bit
- * erase_bit verify(2, 20) change_pin(2) 12,13 counter-addressed 128-bit card      bytes 0..15,
- * read_bin read_bit write_bit bits 0..127         erase_bit 14-16 AT88SC102/1604-family (words)
- * bytes 0..195,       read_bin write_bin write_bin_p bits 0..1567        read_bit write_bit
- * erase_bit verify(2, 22, 36, 52) change_pin(2) 17    AT88SC102/1604-family (bits only)   bits
- * 0..1567        write_bin_p read_bit write_bit erase_bit verify(2, 22, 36, 52) change_pin(2) 18
- * AT88SC1604-class                    bytes 0..2047,      read_bin write_bin write_bin_p bits
- * 0..16383       read_bit write_bit erase_bit verify(2, 18, 34, ..., 130) change_pin(2) 19 two-wire
- * EEPROM, 8 KiB              bytes 0..8191       read_bin write_bin 20    serial flash, 2048 pages
- * of 264     bytes 0..540671     read_bin write_bin 21    AT88SC1608-class                    bytes
- * 0..2175 (8    read_bin write_bin write_bin_p zones of 256, then  (control byte) verify(n*16+3)
- *                                            128 of configuration)
- *  255   none determined                                         none
+ *  Type  Name                                              Bytes  Protected   Bits
+ *  8     two-wire EEPROM 2 KiB                              2048          -      -
+ *  9     SLE4428-class                                      1024       1024      -
+ *  10    SLE4442-class                                       256         32      -
+ *  11    bit-addressed 416-bit card                           52          -    416
+ *  12    counter-addressed 128-bit card                       16          -    128
+ *  13    counter-addressed 128-bit card                       16          -    128
+ *  14    AT88SC102/1604-family card, word writes            chip          -   chip
+ *  15    AT88SC102-class                                     196          -   1568
+ *  16    AT88SC102/1604-family card, word writes            chip          -   chip
+ *  17    AT88SC102/1604-family card, bits and codes only       -          -   chip
+ *  18    AT88SC1604-class                                   2048          -  16384
+ *  19    two-wire EEPROM 8 KiB                              8192          -      -
+ *  20    serial flash 528 KiB (2048 pages of 264)         540672          -      -
+ *  21    AT88SC1608-class (8 zones of 256, then 128 of      2176          -      -
+ *        configuration)
+ *  255   none determined                                       -          -      -
+ *
+ *  Type  Operations
+ *  8     read_bin write_bin
+ *  9     read_bin write_bin read_bin_p write_bin_p verify change_pin
+ *  10    read_bin write_bin read_bin_p write_bin_p verify change_pin
+ *  11    read_bin write_bin read_bit write_bit erase_bit verify change_pin
+ *  12    read_bin read_bit write_bit erase_bit
+ *  13    read_bin read_bit write_bit erase_bit
+ *  14    read_bin write_bin write_bin_p read_bit write_bit erase_bit verify change_pin
+ *  15    read_bin write_bin write_bin_p read_bit write_bit erase_bit verify change_pin
+ *  16    read_bin write_bin write_bin_p read_bit write_bit erase_bit verify change_pin
+ *  17    write_bin_p read_bit write_bit erase_bit verify change_pin
+ *  18    read_bin write_bin write_bin_p read_bit write_bit erase_bit verify change_pin
+ *  19    read_bin write_bin
+ *  20    read_bin write_bin
+ *  21    read_bin write_bin write_bin_p (the control byte) verify
+ *  255   none
  */
+/* clang-format on */
 #define DIVOR_CARD_EEPROM_2K 8
 #define DIVOR_CARD_SLE4428 9
 #define DIVOR_CARD_SLE4442 10
@@ -253,21 +273,20 @@ DIVOR_API int32_t DIVOR_CALL ICC_write_bin_p(int32_t handle, int32_t addr, int32
  * keys, which have no counter). 0x63Cn: wrong code, n attempts left. 0x6983:
  * no attempt left.
  *
- *   type      selector                      bytes read  what
- *   9         2                              2          the code (8 attempts)
- *   10        3                              3          the code (3 attempts)
- *   11        2                              2          the 16-bit code (4 attempts)
- *   11        20                             4          the 32-bit code (64 attempts,
- *                                                       0x63Cn tells at most 15;
- *                                                       0x6581: attempt not counted)
- *   14 to 17  2                              2          the security code
- *   14 to 17  22                             6          erase key 1
- *   14 to 17  36                             4          erase key 2
- *   14 to 17  52                             4          erase key 2, counted (always
- *                                                       answers 0x6FF0)
- *   18        2, 18, 34, 50, 66, 82, 98,     2          the security code and the
- *             114, 130                                  zone codes
- *   21        0xN3 (N = 0 to 15: password N) 3          a password
+ *   type      bytes read  selector   what
+ *   9         2           2          the code (8 attempts)
+ *   10        3           3          the code (3 attempts)
+ *   11        2           2          the 16-bit code (4 attempts)
+ *   11        4           20         the 32-bit code (64 attempts; 0x63Cn tells at
+ *                                    most 15; 0x6581: attempt not counted)
+ *   14 to 17  2           2          the security code (8 attempts)
+ *   14 to 17  6           22         erase key 1
+ *   14 to 17  4           36         erase key 2
+ *   14 to 17  4           52         erase key 2, counted (always answers 0x6FF0)
+ *   18        2           2          the security code (8 attempts)
+ *   18        2           18, 34, 50, 66, 82, 98, 114, 130
+ *                                    the zone codes (8 attempts each)
+ *   21        3           0xN3       password N, N = 0 to 15 (8 attempts)
  *
  * An 8-byte buffer is enough for every row. */
 DIVOR_API int32_t DIVOR_CALL ICC_verify(int32_t handle, uint8_t selector, uint8_t* code);

@@ -73,8 +73,8 @@ TEST_F(DivorTool, NoAnswerIsToldApartFromNotSupported) {
     const std::vector<Case> cases = {
         {{"--sim", "sle4442", "mem", "read-bits", "0", "8"},
          "bit read: 6FF0 not supported for type 10 (SLE4442-class)"},
-        {{"--sim", "eeprom24c16", "mem", "verify", "FFFFFF", "--selector", "3"},
-         "code not accepted: 6FF0 not supported for type 8 (two-wire EEPROM 2 KiB)"},
+        {{"--sim", "eeprom24c16", "mem", "protect", "read", "0", "4"},
+         "protected read: 6FF0 not supported for type 8 (two-wire EEPROM 2 KiB)"},
         // An empty slot answers no contact script, and says it has no card.
         {{"--sim", "none", "mem", "type"}, "no memory card detected: 6FF0 no card in the reader"},
         {{"--sim", "none", "mem", "read", "0", "1"}, "6FF0 no card in the reader"},
@@ -104,6 +104,29 @@ TEST_F(DivorTool, RefusalsSayWhatTheUserCanDo) {
         {{"--sim", "at88sc102", "mem", "verify", "--selector", "9", "1234"},
          2,
          "type 15 (AT88SC102-class) has no code with selector 9; its selectors: 2, 22, 36, 52"},
+        // A card without codes says so, with or without a selector; one whose
+        // codes share a pattern shows the pattern.
+        {{"--sim", "eeprom24c16", "mem", "verify", "FFFFFF", "--selector", "3"},
+         2,
+         "type 8 (two-wire EEPROM 2 KiB) has no code"},
+        {{"--sim", "eeprom24c16", "mem", "verify", "FFFFFF"},
+         2,
+         "type 8 (two-wire EEPROM 2 KiB) has no code"},
+        {{"--sim", "counter128", "mem", "change-pin", "1234", "5678"},
+         2,
+         "type 12 (counter-addressed 128-bit card) has no code"},
+        {{"--sim", "at88sc1608", "mem", "verify", "--selector", "5", "123456"},
+         2,
+         "type 21 (AT88SC1608-class) has no code with selector 5; its selectors: 0xN3"},
+        {{"--sim", "at88sc1604", "mem", "verify", "--selector", "0", "1230"},
+         2,
+         "type 18 (AT88SC1604-class) has no code with selector 0; its selectors: 2, 18, 34, 50, "
+         "66, 82, 98, 114, 130"},
+        // A code of another length than the selector's would be presented
+        // padded, and cost an attempt.
+        {{"--sim", "at88sc102", "mem", "verify", "--selector", "22", "1234"},
+         2,
+         "CODE must be 6 bytes (12 hex digits) for selector 22 on this card"},
         {{"--port", "usb10", "info"}, 2, "no reader is named usb10: USB readers are usb0 to usb9"},
     };
     for (const Case& c : cases) {

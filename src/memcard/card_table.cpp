@@ -1,7 +1,9 @@
-// The table of memory-card drivers: one row per card family, each defined in
-// its driver file.
+// The table of memory-card families: one row per family, each described
+// (with its row of operations) in its driver file.
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "common/status_words.h"
 #include "divor.h"
@@ -11,18 +13,16 @@
 namespace divor {
 namespace {
 
-constexpr const CardDriver* kDrivers[] = {
-    &kMem8Driver,        // two-wire EEPROM, 2048 bytes
-    &kMem9Driver,        // SLE4428-class
-    &kMem10Driver,       // SLE4442-class
-    &kMem11Driver,       // bit-addressed 416-bit card
-    &kMem12Driver,       // counter-addressed 128-bit cards
-    &kMem19Driver,       // two-wire EEPROM, 8192 bytes
-    &kMem20Driver,       // serial flash
-    &kAt88Driver14To16,  // AT88SC102-class (and 14, 16 set by hand)
-    &kAt88Driver17,      // bit operations only
-    &kAt88Driver18,      // AT88SC1604-class
-    &kAt1608Driver,      // AT88SC1608-class
+// One row per family, each described in its driver file.
+constexpr const CardFamily* kFamilies[] = {
+    &kTwoWireEepromFamily,  // 8, 19
+    &kSle4428Family,        // 9
+    &kSle4442Family,        // 10
+    &kBits416Family,        // 11
+    &kCounter128Family,     // 12, 13
+    &kAt88Family,           // 14 to 18
+    &kSerialFlashFamily,    // 20
+    &kAt1608Family,         // 21
 };
 
 // The public header's names for the status words are the library's own.
@@ -38,24 +38,64 @@ static_assert(DIVOR_SW_OK == kSwOk && DIVOR_SW_LINK_FAILURE == kSwLinkFailure &&
 
 }  // namespace
 
-const CardDriver* DriverFor(uint8_t card_type) {
-    for (const CardDriver* row : kDrivers) {
-        if (card_type >= row->first_type && card_type <= row->last_type) return row;
+std::span<const CardFamily* const> Families() {
+    return kFamilies;
+}
+
+const FamilyType* TypeFacts(uint8_t card_type) {
+    for (const CardFamily* family : kFamilies) {
+        for (const FamilyType& type : family->types) {
+            if (type.code == card_type) return &type;
+        }
     }
     return nullptr;
 }
 
+const CardFamily* FamilyFor(uint8_t card_type) {
+    for (const CardFamily* family : kFamilies) {
+        for (const FamilyType& type : family->types) {
+            if (type.code == card_type) return family;
+        }
+    }
+    return nullptr;
+}
+
+const CardDriver* DriverFor(uint8_t card_type) {
+    const FamilyType* type = TypeFacts(card_type);
+    return type != nullptr ? type->driver : nullptr;
+}
+
+const CodeSlot* CodeFor(const FamilyType& type, uint8_t selector) {
+    for (const CodeSlot& slot : type.codes) {
+        if ((selector & slot.selector_mask) == slot.selector) return &slot;
+    }
+    return nullptr;
+}
+
+const CodeSlot* DefaultCode(const FamilyType& type) {
+    for (const CodeSlot& slot : type.codes) {
+        if (slot.default_code) return &slot;
+    }
+    return nullptr;
+}
+
+std::string SelectorText(const CodeSlot& slot) {
+    if (slot.selector_mask == 0xFF) return std::to_string(slot.selector);
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    // A selector whose high four bits pass: "0xN3".
+    std::string out = "0xN";
+    out += kDigits[slot.selector & 0x0F];
+    return out;
+}
+
 uint16_t CodeAttemptsLeft(int32_t handle, uint8_t selector, uint8_t& left) {
     return GuardedCall<uint16_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> uint16_t {
-        const CardDriver* row = DriverFor(reader.CardType);
-        if (row == nullptr) return kSwFailed;
-        for (const CodeSlot& slot : row->codes) {
-            if ((selector & slot.selector_mask) != slot.selector) continue;
-            if (slot.attempts == nullptr) return kSwFailed;
-            return RunCardOperation(
-                reader, row, [&](CardOperation& op) { return slot.attempts(op, slot, left); });
-        }
-        return kSwFailed;
+        const FamilyType* type = TypeFacts(reader.CardType);
+        if (type == nullptr) return kSwFailed;
+        const CodeSlot* slot = CodeFor(*type, selector);
+        if (slot == nullptr || slot->attempts == nullptr) return kSwFailed;
+        return RunCardOperation(reader, type->driver,
+                                [&](CardOperation& op) { return slot->attempts(op, *slot, left); });
     });
 }
 

@@ -51,23 +51,16 @@ constexpr uint8_t kType24C16 = 8;
 constexpr uint8_t kType24C64 = 19;
 constexpr uint8_t kTypeFlash = 20;
 
-// The first two bytes of the answer to reset and the type they name.
-struct AtrRow {
-    uint16_t atr;
-    uint8_t type;
-};
-constexpr AtrRow kAtrTypes[] = {
-    {0x9223, 9},  {0x03FC, 9},                                             //
-    {0xA213, 10},                                                          //
-    {0x010C, 11}, {0x0D00, 11}, {0x80FF, 11}, {0x8124, 11}, {0xEBF5, 11},  //
-    {0xED05, 11}, {0xEDED, 11},                                            //
-    {0x0004, 12}, {0x280C, 12}, {0x2FF4, 12}, {0x4FF4, 12}, {0x9904, 12},  //
-    {0x01F6, 13},                                                          //
-    {0xF0F0, 15},                                                          //
-    {0x8C5C, 18}, {0x96AC, 18}, {0xAAAA, 18}, {0xB8C5, 18}, {0xE8D5, 18},
-    {0xED45, 18}, {0xFEAA, 18},  //
-    {0x2CAA, 21},
-};
+// The type whose family description lists the first two bytes of the
+// answer to reset, or 255.
+uint8_t TypeOfAtr(uint16_t id) {
+    for (const CardFamily* family : Families()) {
+        for (const FamilyType& type : family->types) {
+            if (std::ranges::find(type.atr_ids, id) != type.atr_ids.end()) return type.code;
+        }
+    }
+    return kNoCardType;
+}
 // Answers of the cards without an answer to reset of their own.
 constexpr uint16_t kAtrAllZero = 0x0000;
 constexpr uint16_t kAtrAllOne = 0xFFFF;
@@ -129,12 +122,8 @@ uint16_t DetectType(CardOperation& r, uint8_t& type) {
     if (!atr.Is(4)) return kSwFailed;
     const auto h = static_cast<uint16_t>(atr.data[0] << 8 | atr.data[1]);
 
-    uint8_t found = kNoCardType;
-    if (const auto* row = std::find_if(std::begin(kAtrTypes), std::end(kAtrTypes),
-                                       [h](const AtrRow& a) { return a.atr == h; });
-        row != std::end(kAtrTypes)) {
-        found = row->type;
-    } else if (h == kAtrAllZero || h == kAtrAllOne) {
+    uint8_t found = TypeOfAtr(h);
+    if (found == kNoCardType && (h == kAtrAllZero || h == kAtrAllOne)) {
         uint8_t chip = 0;
         if (const uint16_t sw = ProbeTwoWire(r, chip); sw != kSwOk) return sw;
         if (chip != 0) {

@@ -89,13 +89,12 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_verify(int32_t handle, uint8_t selec
                                                    uint8_t* code) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         if (code == nullptr) return kSwLinkFailure;
-        const CardDriver* row = DriverFor(reader.CardType);
-        if (row == nullptr || row->codes.empty()) return kSwFailed;
+        const FamilyType* type = TypeFacts(reader.CardType);
+        if (type == nullptr || type->codes.empty()) return kSwFailed;
+        const CardDriver* row = type->driver;
 
-        const auto slot = std::find_if(
-            row->codes.begin(), row->codes.end(),
-            [&](const CodeSlot& c) { return (selector & c.selector_mask) == c.selector; });
-        if (slot == row->codes.end()) return row->wrong_code_selector;
+        const CodeSlot* slot = CodeFor(*type, selector);
+        if (slot == nullptr) return row->wrong_code_selector;
         if (slot->verify == nullptr) return kSwFailed;
 
         uint8_t remaining = 0;
@@ -113,9 +112,11 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_change_pin(int32_t handle, uint8_t s
                                                        const uint8_t* new_code) {
     return GuardedCall<int32_t>(handle, kSwLinkFailure, [&](ReaderHandle& reader) -> int32_t {
         if (old_code == nullptr || new_code == nullptr) return kSwLinkFailure;
-        const CardDriver* row = DriverFor(reader.CardType);
+        const FamilyType* type = TypeFacts(reader.CardType);
+        const CardDriver* row = type != nullptr ? type->driver : nullptr;
         if (row == nullptr || row->change_pin == nullptr) return kSwFailed;
-        if (selector != row->change_selector) return kSwBadSelector;
+        const CodeSlot* code = DefaultCode(*type);
+        if (code == nullptr || selector != code->selector) return kSwBadSelector;
         return RunCardOperation(reader, row, [&](CardOperation& op) {
             return row->change_pin(op, old_code, new_code);
         });

@@ -457,8 +457,15 @@ uint16_t RowVerify(CardOperation& r, const CodeSlot&, uint8_t selector, const ui
     return AT1608_VerifyPassword(r, static_cast<uint8_t>(selector >> 4), code, remaining);
 }
 
-constexpr CodeSlot kPasswords[] = {
-    {.selector = 0x03, .selector_mask = 0x0F, .code_address = 0, .verify = RowVerify}};
+constexpr CodeSlot kPasswords[] = {{.selector = 0x03,
+                                    .selector_mask = 0x0F,
+                                    .code_address = 0,
+                                    .length = 3,
+                                    .max_attempts = kAttemptsWhenFull,
+                                    .default_code = true,
+                                    .verify = RowVerify,
+                                    .guards = "the zone access password N opens"}};
+constexpr uint16_t kAtrIds[] = {0x2CAA};
 
 // The seed, the cipher's results and the working copies of the inputs,
 // wiped however the authentication ends.
@@ -667,19 +674,32 @@ uint16_t AT1608_Auth(CardOperation& r, const uint8_t* random, const uint8_t* see
 }
 
 const CardDriver kAt1608Driver{
-    .first_type = 21,
-    .last_type = 21,
-    .family = "AT88SC1608-class",
     .read = RowRead,
     .write = RowWrite,
     .write_protected = RowWriteControl,
     .write_protected_buffer = BufferUse::kUnused,
-    .codes = kPasswords,
     .wrong_code_selector = kSwBadSelector,
     .reset = RowReset,
     .recover = Recover,
     .recover_when_unknown = true,
 };
+
+namespace {
+constexpr FamilyType kTypes[] = {{
+    .code = DIVOR_CARD_AT88SC1608,
+    .name = "AT88SC1608-class",
+    .driver = &kAt1608Driver,
+    .bytes = kCardSize,
+    .page = 8,
+    .codes = kPasswords,
+    .atr_ids = kAtrIds,
+    .sim_card = "at88sc1608",
+    .storage =
+        {.served = true, .bus = 0x0D, .own_atr = true, .byte_writes = true, .authentication = true},
+}};
+}  // namespace
+
+const CardFamily kAt1608Family{.name = "AT88SC1608-class", .types = kTypes};
 
 }  // namespace divor
 

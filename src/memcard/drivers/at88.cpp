@@ -899,15 +899,46 @@ uint16_t ChangeCode1604(CardOperation& op, const uint8_t* old_code, const uint8_
     return Tracked(op, AT88_WriteBytes(op, kSecurityCodeByte, kCodeLength, new_code));
 }
 
+// Each code is followed by its attempts counter, which anyone may read: one
+// set bit for each attempt left.
+uint16_t CounterOp(CardOperation& op, const CodeSlot& slot, uint8_t& left) {
+    uint8_t counter = 0;
+    const uint16_t sw = AT88_ReadBytes(
+        op, static_cast<uint32_t>(slot.code_address + kCodeLength * 8) / 8, 1, &counter);
+    if (sw != kSwOk) return Tracked(op, sw);
+    left = static_cast<uint8_t>(std::popcount(counter));
+    return Tracked(op, kSwOk);
+}
+
 constexpr CodeSlot kCodeSlots102[] = {
-    {.selector = 2, .selector_mask = 0xFF, .code_address = kSecurityCode, .verify = VerifyCodeOp},
-    {.selector = 22, .selector_mask = 0xFF, .code_address = kEraseKey1, .verify = VerifyKey1Op},
-    {.selector = 36, .selector_mask = 0xFF, .code_address = kEraseKey2, .verify = VerifyKey2Op},
+    {.selector = 2,
+     .selector_mask = 0xFF,
+     .code_address = kSecurityCode,
+     .length = kCodeLength,
+     .max_attempts = kCounterBits,
+     .default_code = true,
+     .verify = VerifyCodeOp,
+     .attempts = CounterOp,
+     .guards = "programming and erasing (the security code)"},
+    {.selector = 22,
+     .selector_mask = 0xFF,
+     .code_address = kEraseKey1,
+     .length = kEraseKey1Length,
+     .verify = VerifyKey1Op,
+     .guards = "erasing zone 1 (erase key 1)"},
+    {.selector = 36,
+     .selector_mask = 0xFF,
+     .code_address = kEraseKey2,
+     .length = kEraseKey2Length,
+     .verify = VerifyKey2Op,
+     .guards = "erasing the counter area (erase key 2)"},
     {.selector = 52,
      .selector_mask = 0xFF,
      .code_address = kEraseKey2,
+     .length = kEraseKey2Length,
      .answers_failed = true,
-     .verify = VerifyCountedKeyOp},
+     .verify = VerifyCountedKeyOp,
+     .guards = "erase key 2, counted (always answers 6FF0)"},
 };
 
 // The nine codes of family 18, each followed by its attempts counter;
@@ -918,7 +949,14 @@ constexpr auto kCodeSlots1604 = [] {
         out[i] = {.selector = static_cast<uint8_t>(16 * i + 2),
                   .selector_mask = 0xFF,
                   .code_address = static_cast<uint16_t>(kCodes1604[i]),
-                  .verify = VerifyCodeOp};
+                  .length = kCodeLength,
+                  .max_attempts = kCounterBits,
+                  .default_code = i == 0,
+                  .verify = VerifyCodeOp,
+                  .attempts = CounterOp,
+                  .guards = i == 0       ? "programming and erasing (the security code)"
+                            : i % 2 == 1 ? "programming a zone (its write code)"
+                                         : "erasing a zone (its erase code)"};
     }
     return out;
 }();
@@ -926,9 +964,6 @@ constexpr auto kCodeSlots1604 = [] {
 }  // namespace
 
 const CardDriver kAt88Driver14To16{
-    .first_type = 14,
-    .last_type = 16,
-    .family = "AT88SC102-class",
     .read = ReadBytesOp,
     .write = WriteWordsOp,
     .write_protected = RaisedWriteOp,
@@ -936,34 +971,24 @@ const CardDriver kAt88Driver14To16{
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
     .erase_bit = EraseBitOp,
-    .codes = kCodeSlots102,
     .wrong_code_selector = kSwFailed,
-    .change_selector = 2,
     .change_pin = ChangeCode102,
     .recover = Recover,
 };
 
 // Type 17 has the bit operations and codes but no byte read or write.
 const CardDriver kAt88Driver17{
-    .first_type = 17,
-    .last_type = 17,
-    .family = "AT88SC102/1604-family",
     .write_protected = RaisedWriteOp,
     .write_protected_buffer = BufferUse::kUnused,
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
     .erase_bit = EraseBitOp,
-    .codes = kCodeSlots102,
     .wrong_code_selector = kSwFailed,
-    .change_selector = 2,
     .change_pin = ChangeCode102,
     .recover = Recover,
 };
 
 const CardDriver kAt88Driver18{
-    .first_type = 18,
-    .last_type = 18,
-    .family = "AT88SC1604-class",
     .read = ReadBytesOp,
     .write = WriteBytesOp,
     .write_protected = RaisedWriteOp,
@@ -971,12 +996,63 @@ const CardDriver kAt88Driver18{
     .read_bits = ReadBitsOp,
     .write_bits = WriteBitsOp,
     .erase_bit = EraseBitOp,
-    .codes = kCodeSlots1604,
     .wrong_code_selector = kSwFailed,
-    .change_selector = 2,
     .change_pin = ChangeCode1604,
     .recover = Recover,
 };
+
+namespace {
+// Types 14, 16 and 17 serve whichever of the two chips is in the reader:
+// every operation identifies it and takes its sizes.
+constexpr uint16_t kAtrIds102[] = {kId102};
+constexpr FamilyType kTypes[] = {
+    {
+        .code = DIVOR_CARD_AT88_FIRST,
+        .name = "AT88SC102/1604-family card, word writes",
+        .driver = &kAt88Driver14To16,
+        .codes = kCodeSlots102,
+        .sized_by_chip = true,
+    },
+    {
+        .code = 15,
+        .name = "AT88SC102-class",
+        .driver = &kAt88Driver14To16,
+        .bytes = kBytes102,
+        .bits = kBytes102 * 8,
+        .codes = kCodeSlots102,
+        .atr_ids = kAtrIds102,
+        .sim_card = "at88sc102",
+        .storage = {.served = true, .own_atr = true, .byte_writes = true, .bit_operations = true},
+    },
+    {
+        .code = 16,
+        .name = "AT88SC102/1604-family card, word writes",
+        .driver = &kAt88Driver14To16,
+        .codes = kCodeSlots102,
+        .sized_by_chip = true,
+    },
+    {
+        .code = DIVOR_CARD_AT88_BITS_ONLY,
+        .name = "AT88SC102/1604-family card, bits and codes only",
+        .driver = &kAt88Driver17,
+        .codes = kCodeSlots102,
+        .sized_by_chip = true,
+    },
+    {
+        .code = DIVOR_CARD_AT88SC1604,
+        .name = "AT88SC1604-class",
+        .driver = &kAt88Driver18,
+        .bytes = kBytes1604,
+        .bits = kBytes1604 * 8,
+        .codes = kCodeSlots1604,
+        .atr_ids = kIds1604,
+        .sim_card = "at88sc1604",
+        .storage = {.served = true, .own_atr = true, .byte_writes = true, .bit_operations = true},
+    },
+};
+}  // namespace
+
+const CardFamily kAt88Family{.name = "AT88SC102/1604 family", .types = kTypes};
 
 }  // namespace divor
 

@@ -2,12 +2,14 @@
 // family naming its operations, each with one signature. A null operation
 // means the family does not have it; the dispatch then answers 0x6FF0
 // without any traffic. Adding a card family is one driver file defining its
-// row and one line in the table of drivers (card_table.cpp).
+// row and its description (memcard/family.h), and one line in the table of
+// families (card_table.cpp).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "memcard/family.h"
 #include "memcard/operation.h"
 
 namespace divor {
@@ -21,41 +23,16 @@ using EraseOp = uint16_t (*)(CardOperation&, int32_t bit_addr);
 // The card's reset; `resp` has room for 255 bytes.
 using ResetOp = uint16_t (*)(CardOperation&, uint8_t& resp_len, uint8_t* resp);
 
-struct CodeSlot;
-// A code presentation. `remaining` is 0 on entry; a driver that reports the
-// attempts left writes it.
-using VerifyOp = uint16_t (*)(CardOperation&, const CodeSlot& slot, uint8_t selector,
-                              const uint8_t* code, uint8_t& remaining);
 using ChangeOp = uint16_t (*)(CardOperation&, const uint8_t* old_code, const uint8_t* new_code);
-// The attempts a code has left, read without presenting it.
-using AttemptsOp = uint16_t (*)(CardOperation&, const CodeSlot& slot, uint8_t& left);
 // Brings a card that an operation left mid-output or mid-processing back to
 // idle; its answers do not matter.
 using RecoverOp = void (*)(CardOperation&);
-
-// One code of a card family, as a selector names it.
-struct CodeSlot {
-    uint8_t selector;       // the selector value, compared under selector_mask
-    uint8_t selector_mask;  // 0xFF: the whole byte names the code
-    uint16_t code_address;  // where the driver finds the code (its unit is the family's)
-    // The presentation runs, then the call answers 0x6FF0 whatever the
-    // driver returned (a counted erase key).
-    bool answers_failed = false;
-    VerifyOp verify = nullptr;
-    // Where the card lets anyone read the code's error counter; tools use it
-    // to warn before the last attempt. Not an export.
-    AttemptsOp attempts = nullptr;
-};
 
 // Where the protected write of a family takes nothing from the caller's
 // buffer (only the address, or only the handle).
 enum class BufferUse : uint8_t { kUsed, kUnused };
 
 struct CardDriver {
-    uint8_t first_type;  // card types first_type to last_type
-    uint8_t last_type;
-    const char* family;  // for people: "SLE4442-class", ...
-
     ReadOp read = nullptr;              // ICC_read_bin
     WriteOp write = nullptr;            // ICC_write_bin
     ReadOp read_protected = nullptr;    // ICC_read_bin_p
@@ -65,12 +42,12 @@ struct CardDriver {
     WriteOp write_bits = nullptr;  // ICC_write_bit
     EraseOp erase_bit = nullptr;   // ICC_erase_bit
 
-    // ICC_verify: the codes by selector, and what another selector answers.
-    std::span<const CodeSlot> codes{};
+    // ICC_verify: what a selector none of the type's codes has answers (the
+    // codes are the type's, in its family description).
     uint16_t wrong_code_selector = 0x6FF0;
 
-    // ICC_change_pin: the one selector it takes; another answers 0x6A86.
-    uint8_t change_selector = 0;
+    // ICC_change_pin: changes the type's default code; another selector
+    // answers 0x6A86.
     ChangeOp change_pin = nullptr;
 
     // MEM_Reset: the family's own reset; nullptr uses the common reset
@@ -85,7 +62,8 @@ struct CardDriver {
     bool recover_when_unknown = false;
 };
 
-// The row serving a card type, or nullptr (255 and unknown types).
+// The row serving a card type (its family description's), or nullptr (255
+// and unknown types).
 const CardDriver* DriverFor(uint8_t card_type);
 
 // The attempts left of the code the selector names on the handle's card

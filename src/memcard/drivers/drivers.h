@@ -9,8 +9,17 @@
 
 namespace divor {
 
-// The rows of the table of drivers (card_table.cpp), each defined in the
-// driver file of its family.
+// The rows of the table of families (card_table.cpp), each described in
+// the driver file of its family, with the rows of operations they name.
+extern const CardFamily kTwoWireEepromFamily;
+extern const CardFamily kSle4428Family;
+extern const CardFamily kSle4442Family;
+extern const CardFamily kBits416Family;
+extern const CardFamily kCounter128Family;
+extern const CardFamily kAt88Family;
+extern const CardFamily kSerialFlashFamily;
+extern const CardFamily kAt1608Family;
+
 extern const CardDriver kMem8Driver;
 extern const CardDriver kMem9Driver;
 extern const CardDriver kMem10Driver;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "divor.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 
@@ -415,25 +416,41 @@ uint16_t AttemptsLeft(CardOperation& r, const CodeSlot&, uint8_t& left) {
 constexpr CodeSlot kCodes[] = {{.selector = 3,
                                 .selector_mask = 0xFF,
                                 .code_address = 1,
+                                .length = 3,
+                                .max_attempts = 3,
+                                .default_code = true,
                                 .verify = VerifyCode,
-                                .attempts = AttemptsLeft}};
+                                .attempts = AttemptsLeft,
+                                .guards = "writes to the card"}};
+constexpr uint16_t kAtrIds[] = {0xA213};
 
 }  // namespace
 
 const CardDriver kMem10Driver{
-    .first_type = 10,
-    .last_type = 10,
-    .family = "SLE4442-class",
     .read = MEM10_Read,
     .write = MEM10_Write,
     .read_protected = MEM10_ReadProtected,
     .write_protected = MEM10_WriteProtected,
-    .codes = kCodes,
     .wrong_code_selector = kSwBadSelector,
-    .change_selector = 3,
     .change_pin = ChangeCode,
     .recover = Recover,
     .recover_when_unknown = true,
 };
+
+namespace {
+constexpr FamilyType kTypes[] = {{
+    .code = DIVOR_CARD_SLE4442,
+    .name = "SLE4442-class",
+    .driver = &kMem10Driver,
+    .bytes = 256,
+    .protected_bytes = 32,
+    .codes = kCodes,
+    .atr_ids = kAtrIds,
+    .sim_card = "sle4442",
+    .storage = {.served = true, .bus = 0x0F, .byte_writes = true, .protection = true},
+}};
+}  // namespace
+
+const CardFamily kSle4442Family{.name = "SLE4442-class", .types = kTypes};
 
 }  // namespace divor

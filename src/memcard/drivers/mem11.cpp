@@ -29,6 +29,7 @@
 #include <iterator>
 #include <optional>
 
+#include "divor.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/operation.h"
 #include "memcard/script.h"
@@ -54,7 +55,8 @@ constexpr uint8_t kCode16Selector = 2;
 constexpr uint8_t kCode32Selector = 20;
 
 // The identifications of the cards this driver serves (first byte * 256 +
-// second byte of the reset answer).
+// second byte of the reset answer); detection reads them from the family
+// description.
 constexpr uint16_t kIdentifications[] = {0x010C, 0x0D00, 0x80FF, 0x8124, 0xEBF5, 0xED05, 0xEDED};
 
 constexpr uint8_t kSampledLow = 0x00;  // eight samples of a 0 bit
@@ -440,11 +442,18 @@ constexpr CodeSlot kCodes[] = {
     {.selector = kCode16Selector,
      .selector_mask = 0xFF,
      .code_address = kCode16Address,
-     .verify = VerifyCode16},
+     .length = 2,
+     .max_attempts = kCounter16Bits,
+     .default_code = true,
+     .verify = VerifyCode16,
+     .guards = "writes and erases"},
     {.selector = kCode32Selector,
      .selector_mask = 0xFF,
      .code_address = kCode32Address,
-     .verify = VerifyCode32},
+     .length = 4,
+     .max_attempts = kCounter32Bits,
+     .verify = VerifyCode32,
+     .guards = "erasing the 32-bit code and its counter"},
 };
 
 }  // namespace
@@ -455,18 +464,29 @@ constexpr CodeSlot kCodes[] = {
 // clock and the programming line low, so whatever an operation cut short
 // left behind is gone by the next one's first script.
 const CardDriver kMem11Driver{
-    .first_type = 11,
-    .last_type = 11,
-    .family = "bit-addressed 416-bit card",
     .read = ReadBytes,
     .write = WriteBytes,
     .read_bits = ReadBits,
     .write_bits = WriteBits,
     .erase_bit = EraseBit,
-    .codes = kCodes,
     .wrong_code_selector = kSwBadSelector,
-    .change_selector = kCode16Selector,
     .change_pin = ChangeCode,
 };
+
+namespace {
+constexpr FamilyType kTypes[] = {{
+    .code = DIVOR_CARD_BITS_416,
+    .name = "bit-addressed 416-bit card",
+    .driver = &kMem11Driver,
+    .bytes = kBytes,
+    .bits = kBits,
+    .codes = kCodes,
+    .atr_ids = kIdentifications,
+    .sim_card = "card416",
+    .storage = {.served = true, .own_atr = true, .byte_writes = true, .bit_operations = true},
+}};
+}  // namespace
+
+const CardFamily kBits416Family{.name = "bit-addressed 416-bit card", .types = kTypes};
 
 }  // namespace divor

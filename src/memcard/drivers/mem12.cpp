@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "divor.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/operation.h"
 #include "memcard/script.h"
@@ -231,13 +232,38 @@ uint16_t EraseBit(CardOperation& op, int32_t bit) {
 // every script leaves the clock and RST low, so whatever an operation cut
 // short left behind is gone by the next one's first script.
 const CardDriver kMem12Driver{
-    .first_type = 12,
-    .last_type = 13,
-    .family = "counter-addressed 128-bit card",
     .read = ReadBytes,
     .read_bits = ReadBits,
     .write_bits = WriteBits,
     .erase_bit = EraseBit,
 };
+
+namespace {
+constexpr uint16_t kAtrIds12[] = {0x0004, 0x280C, 0x2FF4, 0x4FF4, 0x9904};
+constexpr uint16_t kAtrIds13[] = {0x01F6};
+constexpr FamilyType kTypes[] = {
+    {
+        .code = DIVOR_CARD_COUNTER_128,
+        .name = "counter-addressed 128-bit card",
+        .driver = &kMem12Driver,
+        .bytes = kBytes,
+        .bits = kBits,
+        .atr_ids = kAtrIds12,
+        .sim_card = "counter128",
+        .storage = {.served = true, .own_atr = true, .bit_operations = true},
+    },
+    {
+        .code = DIVOR_CARD_COUNTER_128_B,
+        .name = "counter-addressed 128-bit card",
+        .driver = &kMem12Driver,
+        .bytes = kBytes,
+        .bits = kBits,
+        .atr_ids = kAtrIds13,
+        .storage = {.served = true, .own_atr = true, .bit_operations = true},
+    },
+};
+}  // namespace
+
+const CardFamily kCounter128Family{.name = "counter-addressed 128-bit card", .types = kTypes};
 
 }  // namespace divor

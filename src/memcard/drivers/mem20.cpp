@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "divor.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 
@@ -296,14 +297,27 @@ uint16_t MEM20_Write(CardOperation& r, int32_t address, int32_t length, const ui
 }
 
 const CardDriver kMem20Driver{
-    .first_type = 20,
-    .last_type = 20,
-    .family = "serial flash, 2048 pages of 264 bytes",
     .read = MEM20_Read,
     .write = MEM20_Write,
     .reset = MEM20_Reset,
     .recover = Recover,
     .recover_when_unknown = true,
 };
+
+namespace {
+// No answer to reset of its own: detection finds it by its own reset.
+constexpr FamilyType kTypes[] = {{
+    .code = DIVOR_CARD_SERIAL_FLASH,
+    .name = "serial flash 528 KiB",
+    .driver = &kMem20Driver,
+    .bytes = 540672,
+    .page = 264,
+    .sim_card = "flash45db041",
+    .storage = {.served = true, .own_atr = true, .byte_writes = true},
+}};
+}  // namespace
+
+const CardFamily kSerialFlashFamily{.name = "serial flash, 2048 pages of 264 bytes",
+                                    .types = kTypes};
 
 }  // namespace divor

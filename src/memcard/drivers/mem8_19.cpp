@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 
+#include "divor.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 
@@ -361,9 +362,6 @@ uint16_t MEM19_Reset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
 }
 
 const CardDriver kMem8Driver{
-    .first_type = 8,
-    .last_type = 8,
-    .family = "two-wire EEPROM, 2048 bytes",
     .read = MEM8_Read,
     .write = MEM8_Write,
     .reset = MEM8_Reset,
@@ -372,14 +370,38 @@ const CardDriver kMem8Driver{
 };
 
 const CardDriver kMem19Driver{
-    .first_type = 19,
-    .last_type = 19,
-    .family = "two-wire EEPROM, 8192 bytes",
     .read = MEM19_Read,
     .write = MEM19_Write,
     .reset = MEM19_Reset,
     .recover = Recover,
     .recover_when_unknown = true,
 };
+
+namespace {
+// Neither has an answer to reset of its own: detection finds them by the
+// device select they acknowledge.
+constexpr FamilyType kTypes[] = {
+    {
+        .code = DIVOR_CARD_EEPROM_2K,
+        .name = "two-wire EEPROM 2 KiB",
+        .driver = &kMem8Driver,
+        .bytes = 2048,
+        .page = 16,
+        .sim_card = "eeprom24c16",
+        .storage = {.served = true, .bus = 0x0D, .byte_writes = true},
+    },
+    {
+        .code = DIVOR_CARD_EEPROM_8K,
+        .name = "two-wire EEPROM 8 KiB",
+        .driver = &kMem19Driver,
+        .bytes = 8192,
+        .page = 32,
+        .sim_card = "eeprom24c64",
+        .storage = {.served = true, .bus = 0x0E, .byte_writes = true},
+    },
+};
+}  // namespace
+
+const CardFamily kTwoWireEepromFamily{.name = "two-wire EEPROM", .types = kTypes};
 
 }  // namespace divor

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "common/wipe.h"
+#include "divor.h"
 #include "memcard/drivers/drivers.h"
 #include "memcard/script.h"
 
@@ -319,24 +320,40 @@ uint16_t AttemptsLeft(CardOperation& r, const CodeSlot&, uint8_t& left) {
 constexpr CodeSlot kCodes[] = {{.selector = 2,
                                 .selector_mask = 0xFF,
                                 .code_address = kCode,
+                                .length = 2,
+                                .max_attempts = 8,
+                                .default_code = true,
                                 .verify = VerifyCode,
-                                .attempts = AttemptsLeft}};
+                                .attempts = AttemptsLeft,
+                                .guards = "writes to the card"}};
+constexpr uint16_t kAtrIds[] = {0x9223, 0x03FC};
 
 }  // namespace
 
 const CardDriver kMem9Driver{
-    .first_type = 9,
-    .last_type = 9,
-    .family = "SLE4428-class",
     .read = MEM9_Read,
     .write = MEM9_Write,
     .read_protected = MEM9_ReadProtected,
     .write_protected = MEM9_WriteProtected,
-    .codes = kCodes,
     .wrong_code_selector = kSwBadSelector,
-    .change_selector = 2,
     .change_pin = MEM9_ChangeCode,
     .recover = Recover,
 };
+
+namespace {
+constexpr FamilyType kTypes[] = {{
+    .code = DIVOR_CARD_SLE4428,
+    .name = "SLE4428-class",
+    .driver = &kMem9Driver,
+    .bytes = 1024,
+    .protected_bytes = 1024,
+    .codes = kCodes,
+    .atr_ids = kAtrIds,
+    .sim_card = "sle4428",
+    .storage = {.served = true, .bus = 0x10, .byte_writes = true, .protection = true},
+}};
+}  // namespace
+
+const CardFamily kSle4428Family{.name = "SLE4428-class", .types = kTypes};
 
 }  // namespace divor
