@@ -149,8 +149,10 @@ extern "C" {
  * device N, param 1 sharing it with other openers that share it too, any
  * other value opening it exclusively (refused while anyone has it open, and
  * refusing everyone while open); the device must answer the version command.
- * A USB answer is waited for up to 60 seconds; one that comes later is
- * dropped, never given to a later command. Any other name is a serial port
+ * A USB answer is waited for up to 60 seconds, the answer to a command the
+ * reader answers itself (the version command, presence, the reader's
+ * registers) up to 1.5 seconds; one that comes later is dropped, never given
+ * to a later command. Any other name is a serial port
  * (COMn, a device name or a path), param is the baud rate (8 data bits, even
  * parity, one stop bit, one-second byte timeout). Returns a handle, or -1 on
  * any failure (nothing stays open or locked then). */

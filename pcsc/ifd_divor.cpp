@@ -97,6 +97,46 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     return IFD_SUCCESS;
 }
 
+// Opens the slot's device again with a new handle; false when the port or
+// device does not open (it vanished, or is not back yet).
+bool Reopen(ReaderSlot& r) {
+    const int32_t handle = CT_open(r.device.port.c_str(), r.device.param);
+    if (handle == -1) return false;
+    r.handle = handle;
+    return true;
+}
+
+// A presence poll that got no answer at all: the reader is silent, or its
+// port or device vanished (a serial adapter unplugged, a USB reader gone, a
+// server's socket closed). Closing the handle and opening the device again
+// tells the two apart at once, since a vanished device does not open. The
+// card is forgotten either way: pcscd powers it up again once it sees it.
+RESPONSECODE LinkLost(ReaderSlot& r) {
+    ForgetCard(r);
+    CT_close(r.handle);
+    r.handle = 0;
+    if (Reopen(r)) return IFD_COMMUNICATION_ERROR;
+    Log(kLogCritical, "the reader is gone", r.device.port.c_str());
+    return IFD_NO_SUCH_DEVICE;
+}
+
+RESPONSECODE Presence(ReaderSlot& r) {
+    if (r.handle == 0) {
+        // Lost earlier: the reader counts again once its device opens.
+        if (!Reopen(r)) return IFD_NO_SUCH_DEVICE;
+        Log(kLogInfo, "reader opened again", r.device.port.c_str());
+    }
+    const uint16_t sw = Sw(ICC_present(r.handle));
+    if (Logging(kLogPeriodic)) {
+        Log(kLogPeriodic, "presence", sw == kOk ? "card present" : "no card or no answer");
+    }
+    if (sw == kOk) return IFD_ICC_PRESENT;
+    if (sw == kLinkFailure) return LinkLost(r);
+    if (NoAnswer(sw)) return IFD_COMMUNICATION_ERROR;
+    ForgetCard(r);
+    return IFD_ICC_NOT_PRESENT;
+}
+
 RESPONSECODE OpenReader(DWORD lun, const OpenArguments& args) {
     if (FindReader(static_cast<uint32_t>(lun))) return IFD_COMMUNICATION_ERROR;
     const int32_t handle = CT_open(args.port.c_str(), args.param);
@@ -113,6 +153,7 @@ RESPONSECODE OpenReader(DWORD lun, const OpenArguments& args) {
     }
     auto slot = std::make_shared<ReaderSlot>();
     slot->handle = handle;
+    slot->device = args;
     slot->version_text.assign(reinterpret_cast<const char*>(text.data()), len);
     while (!slot->version_text.empty() && slot->version_text.back() == ' ') {
         slot->version_text.pop_back();
@@ -294,6 +335,7 @@ IFD_EXPORT RESPONSECODE IFDHCloseChannel(DWORD Lun) {
         const std::shared_ptr<ReaderSlot> r = RemoveReader(static_cast<uint32_t>(Lun));
         if (!r) return IFD_COMMUNICATION_ERROR;
         std::lock_guard lock(r->mu);
+        if (r->handle == 0) return IFD_SUCCESS;  // lost: nothing is open
         PowerDown(*r);
         return CT_close(r->handle) == 0 ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     } catch (...) {
@@ -323,6 +365,7 @@ IFD_EXPORT RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCH
         const std::shared_ptr<ReaderSlot> r = FindReader(static_cast<uint32_t>(Lun));
         if (!r) return IFD_COMMUNICATION_ERROR;
         std::lock_guard lock(r->mu);
+        if (r->handle == 0) return IFD_NO_SUCH_DEVICE;
         // The reader chooses the card's speed itself: there is nothing to
         // negotiate. Memory cards take their commands under either protocol.
         if (Protocol == SCARD_PROTOCOL_T0) return IFD_SUCCESS;
@@ -341,6 +384,7 @@ IFD_EXPORT RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD
         const std::shared_ptr<ReaderSlot> r = FindReader(static_cast<uint32_t>(Lun));
         if (!r) return IFD_COMMUNICATION_ERROR;
         std::lock_guard lock(r->mu);
+        if (r->handle == 0) return IFD_NO_SUCH_DEVICE;
         if (Action == IFD_POWER_DOWN) {
             PowerDown(*r);
             return IFD_SUCCESS;
@@ -372,6 +416,7 @@ IFD_EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PU
         const std::vector<uint8_t> apdu(TxBuffer, TxBuffer + TxLength);
         std::vector<uint8_t> answer;
         std::lock_guard lock(r->mu);
+        if (r->handle == 0) return IFD_NO_SUCH_DEVICE;
         const bool secret =
             SecretExchange(apdu, r->card == SlotCard::kMemory && !r->memory.card->codes.empty());
         if (Logging(kLogWire)) Log(kLogWire, WireLine(true, apdu, secret).c_str());
@@ -417,14 +462,7 @@ IFD_EXPORT RESPONSECODE IFDHICCPresence(DWORD Lun) {
         const std::shared_ptr<ReaderSlot> r = FindReader(static_cast<uint32_t>(Lun));
         if (!r) return IFD_COMMUNICATION_ERROR;
         std::lock_guard lock(r->mu);
-        const uint16_t sw = Sw(ICC_present(r->handle));
-        if (Logging(kLogPeriodic)) {
-            Log(kLogPeriodic, "presence", sw == kOk ? "card present" : "no card or no answer");
-        }
-        if (sw == kOk) return IFD_ICC_PRESENT;
-        if (NoAnswer(sw)) return IFD_COMMUNICATION_ERROR;
-        ForgetCard(*r);
-        return IFD_ICC_NOT_PRESENT;
+        return Presence(*r);
     } catch (...) {
         return IFD_COMMUNICATION_ERROR;
     }

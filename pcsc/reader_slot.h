@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pcsc/device_name.h"
 #include "pcsc/storage_card.h"
 
 namespace divor::pcsc {
@@ -16,7 +17,10 @@ enum class SlotCard { kNone, kMicroprocessor, kMemory };
 
 struct ReaderSlot {
     std::mutex mu;  // one call at a time on the handle
+    // The library handle; 0 while the reader is lost (its port or device
+    // vanished): the slot then opens `device` again on each presence poll.
     int32_t handle = 0;
+    OpenArguments device;
     std::string version_text;
     SlotCard card = SlotCard::kNone;
     std::vector<uint8_t> atr;

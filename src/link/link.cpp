@@ -20,18 +20,24 @@ const Link* const kLinks[] = {&kUsbLink, &kSocketLink, &kRfc2217Link, &kSerialLi
 
 }  // namespace
 
-ReaderCommand ClassifyCommand(uint8_t len, const uint8_t* cmd) {
+ReaderCommand ClassifyCommand(uint8_t len, const uint8_t* cmd, CommandSource source) {
     ReaderCommand c;
     c.len = len;
     if (len > 0) std::memcpy(c.bytes, cmd, len);
+    c.resend_busy = len >= 2 && cmd[1] == kInsResendWhenBusy;
+    // Card traffic is one command and one answer, whatever its bytes.
+    if (source == CommandSource::kCard) return c;
+    c.reader_answers = source == CommandSource::kReader;
+    c.is_version = StartsWith(cmd, len, {kReaderClass, kInsVersion});
+    // The library's own commands never set or use the wait time; only the
+    // caller's reader commands do.
+    if (source != CommandSource::kCaller) return c;
     if (StartsWith(cmd, len, kWaitTimeHead) && len > sizeof kWaitTimeHead) {
         c.answer = ReaderCommand::Answer::kSetsWait;
         c.wait_time = cmd[sizeof kWaitTimeHead];
     } else if (StartsWith(cmd, len, {kReaderClass, kInsWaited})) {
         c.answer = ReaderCommand::Answer::kWaited;
     }
-    c.resend_busy = len >= 2 && cmd[1] == kInsResendWhenBusy;
-    c.is_version = StartsWith(cmd, len, {kReaderClass, kInsVersion});
     return c;
 }
 
@@ -43,14 +49,14 @@ const Link& LinkForPort(const char* port) {
 }
 
 uint16_t LinkExchange(ReaderHandle& reader, uint8_t len, const uint8_t* cmd, uint8_t& resp_len,
-                      uint8_t* resp) {
+                      uint8_t* resp, CommandSource source) {
     if (reader.LinkRow == nullptr || !reader.LinkData) {
         resp_len = 0;
         return kSwLinkFailure;
     }
     // Everything a link needs from the command is taken here, once: the
     // answer may be written over it.
-    ReaderCommand command = ClassifyCommand(len, cmd);
+    ReaderCommand command = ClassifyCommand(len, cmd, source);
     const uint16_t sw =
         reader.LinkRow->exchange(*reader.LinkData, reader.Nad, command, resp_len, resp);
     if (SecretScope::Active()) {

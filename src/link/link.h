@@ -9,6 +9,16 @@
 
 namespace divor {
 
+// Where a command comes from, which decides what the links make of its
+// bytes. Only a command given as a reader command is read for the reader's
+// wait rules: card traffic may hold any bytes, and an APDU that starts like
+// the wait-time write or the waited command is still one card answer.
+enum class CommandSource : uint8_t {
+    kCaller,  // a reader command as the caller gave it (ICC_tsi_api), or a contact script
+    kReader,  // a command the library builds that the reader answers itself
+    kCard,    // card traffic of the T=0 path: one answer, in a card's time
+};
+
 // A reader command as the links receive it: its bytes copied (the caller's
 // answer buffer may be the command itself) and what the reader does with it.
 struct ReaderCommand {
@@ -23,9 +33,13 @@ struct ReaderCommand {
     uint8_t wait_time = 0;     // kSetsWait: seconds
     bool resend_busy = false;  // INS 0E: resent on a busy answer
     bool is_version = false;   // 80 19: the reader's version text
+    // The reader answers it without the card: it gets the reader's short
+    // answer time instead of a card's.
+    bool reader_answers = false;
 };
 
-ReaderCommand ClassifyCommand(uint8_t len, const uint8_t* cmd);
+ReaderCommand ClassifyCommand(uint8_t len, const uint8_t* cmd,
+                              CommandSource source = CommandSource::kCaller);
 
 // A link's own state: one per open handle, made by the row's open.
 class LinkState {

@@ -1,5 +1,6 @@
 // The USB link: one packet NAD PCB LEN data each way, on the reader's USB
 // device.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace {
 struct AbandonedAnswer {
     bool owed = false;
     uint32_t since_ms = 0;  // tick of the read that gave up
+    uint32_t limit_ms = 0;  // the answer time it was awaited with
 };
 
 class UsbDevice final : public LinkState {
@@ -44,16 +46,22 @@ bool WritePacket(UsbDevice& reader, const uint8_t* packet, size_t len) {
     return false;
 }
 
+// The answer time of a command: a card's, or the reader's short one for a
+// command the reader answers itself.
+uint32_t AnswerLimit(const ReaderCommand& cmd) {
+    const uint32_t limit = g_answer_limit_ms.load(std::memory_order_relaxed);
+    return cmd.reader_answers ? std::min(limit, kUsbReaderAnswerLimitMs) : limit;
+}
+
 // Reads the answer packet; 0 when none came. A read that waited out the
 // answer time leaves the answer owed: it is dropped when it comes.
-long ReadPacket(UsbDevice& reader, uint8_t* buf, size_t room) {
-    const uint32_t limit = g_answer_limit_ms.load(std::memory_order_relaxed);
+long ReadPacket(UsbDevice& reader, uint32_t limit, uint8_t* buf, size_t room) {
     for (int request = 0; request < kRequestLimit; ++request) {
         std::memset(buf, 0, room);
         const long got = platform::ReadUsb(reader.OsHandle, buf, room, limit);
         if (got > 0) return got;
         if (got == platform::kUsbTimedOut) {
-            reader.Late = AbandonedAnswer{true, platform::TickMs()};
+            reader.Late = AbandonedAnswer{true, platform::TickMs(), limit};
             break;
         }
     }
@@ -63,19 +71,30 @@ long ReadPacket(UsbDevice& reader, uint8_t* buf, size_t room) {
 // Before a command goes out, the answer the link stopped waiting for earlier
 // is taken off the device and dropped: the device keeps packets apart and
 // answers in order, so the first packet with bytes is that answer. It is
-// awaited until one answer time after the read that gave up; a reader that
-// has not sent it by then has lost it.
-void DropLateAnswer(UsbDevice& reader) {
-    if (!reader.Late.owed) return;
-    const uint32_t limit = g_answer_limit_ms.load(std::memory_order_relaxed);
+// awaited until one answer time (its own) after the read that gave up; a
+// reader that has not sent it by then has lost it. The next command waits
+// for it no longer than its own answer time: false when the answer is still
+// owed after that, and nothing may be sent.
+bool DropLateAnswer(UsbDevice& reader, uint32_t budget_ms) {
+    if (!reader.Late.owed) return true;
+    const uint32_t start = platform::TickMs();
     uint8_t scratch[kReadSize + 1];
     for (int request = 0; request < kRequestLimit; ++request) {
-        const uint32_t waited = platform::TickMs() - reader.Late.since_ms;
-        const uint32_t left = waited >= limit ? 0 : limit - waited;
-        const long got = platform::ReadUsb(reader.OsHandle, scratch, sizeof scratch, left);
-        if (got > 0 || got < 0) break;  // the late answer, or a device gone wrong
+        const uint32_t now = platform::TickMs();
+        const uint32_t waited = now - reader.Late.since_ms;
+        const uint32_t left = waited >= reader.Late.limit_ms ? 0 : reader.Late.limit_ms - waited;
+        const uint32_t spent = now - start;
+        const uint32_t budget = spent >= budget_ms ? 0 : budget_ms - spent;
+        const long got =
+            platform::ReadUsb(reader.OsHandle, scratch, sizeof scratch, std::min(left, budget));
+        if (got == platform::kUsbTimedOut) {
+            if (left > budget) return false;  // still owed when this command's time is over
+            break;                            // lost
+        }
+        if (got != 0) break;  // the late answer, or a device gone wrong
     }
     reader.Late.owed = false;
+    return true;
 }
 
 }  // namespace
@@ -86,13 +105,14 @@ void SetUsbAnswerLimit(uint32_t ms) {
 
 namespace {
 
-uint16_t ExchangePackets(UsbDevice& reader, const uint8_t* packet, size_t packet_len,
-                         uint8_t* answer, size_t answer_room, uint8_t& resp_len, uint8_t* resp) {
+uint16_t ExchangePackets(UsbDevice& reader, uint32_t limit, const uint8_t* packet,
+                         size_t packet_len, uint8_t* answer, size_t answer_room, uint8_t& resp_len,
+                         uint8_t* resp) {
     uint16_t sw = kSwLinkFailure;
     for (int sending = 1; sending <= kBusySendings; ++sending) {
         resp_len = 0;
         if (!WritePacket(reader, packet, packet_len)) return kSwLinkFailure;
-        const long n = ReadPacket(reader, answer, answer_room);
+        const long n = ReadPacket(reader, limit, answer, answer_room);
         // Fewer than five bytes leave no room for header and status word
         // together, and a packet longer than the largest answer is damaged:
         // both are link failures.
@@ -116,9 +136,11 @@ uint16_t Exchange(LinkState& link, uint8_t nad, const ReaderCommand& cmd, uint8_
     if (cmd.len > 0) std::memcpy(packet + 3, cmd.bytes, cmd.len);
     const size_t packet_len = static_cast<size_t>(cmd.len) + 3;
 
-    DropLateAnswer(device);
+    const uint32_t limit = AnswerLimit(cmd);
+    resp_len = 0;
+    if (!DropLateAnswer(device, limit)) return kSwLinkFailure;
     // One byte more than the largest packet shows a packet that was cut.
-    return ExchangePackets(device, packet, packet_len, device.Answer, sizeof device.Answer,
+    return ExchangePackets(device, limit, packet, packet_len, device.Answer, sizeof device.Answer,
                            resp_len, resp);
 }
 
@@ -162,7 +184,10 @@ std::unique_ptr<LinkState> Open(const char* port, int32_t share_flag) {
     if (!device->OsHandle.valid()) return nullptr;
     uint8_t resp_len = 0;
     uint8_t resp[255];
-    const ReaderCommand version = ClassifyCommand(sizeof kVersionCommand, kVersionCommand);
+    // The probe is a command the reader answers itself: a silent device
+    // fails the opening in the reader's answer time, not in a card's.
+    const ReaderCommand version =
+        ClassifyCommand(sizeof kVersionCommand, kVersionCommand, CommandSource::kReader);
     if (Exchange(*device, kDefaultNad, version, resp_len, resp) != kSwOk) return nullptr;
     return device;
 }

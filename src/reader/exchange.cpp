@@ -53,10 +53,12 @@ void SetTraceSink(TraceSink sink, void* context) {
 }
 
 uint16_t Exchange(ReaderHandle& reader, int32_t len, const uint8_t* cmd, uint8_t& resp_len,
-                  uint8_t* resp) {
+                  uint8_t* resp, CommandSource source) {
     const auto low = static_cast<uint8_t>(static_cast<uint32_t>(len) & 0xFFu);
     const TraceSink sink = g_trace_sink.load(std::memory_order_acquire);
-    if (sink == nullptr && !TraceFilesOpen()) return LinkExchange(reader, low, cmd, resp_len, resp);
+    if (sink == nullptr && !TraceFilesOpen()) {
+        return LinkExchange(reader, low, cmd, resp_len, resp, source);
+    }
 
     constexpr size_t kCommandHeader = 5;
     if (SecretScope::Active()) {
@@ -64,7 +66,7 @@ uint16_t Exchange(ReaderHandle& reader, int32_t len, const uint8_t* cmd, uint8_t
     } else {
         Emit(sink, TraceEvent::Direction::kToReader, reader, {cmd, low}, 0);
     }
-    const uint16_t sw = LinkExchange(reader, low, cmd, resp_len, resp);
+    const uint16_t sw = LinkExchange(reader, low, cmd, resp_len, resp, source);
     const size_t shown = sw == kSwLinkFailure ? 0 : resp_len;
     if (SecretScope::Active()) {
         EmitRedacted(sink, TraceEvent::Direction::kFromReader, reader, resp, shown, 0, sw);
@@ -75,8 +77,8 @@ uint16_t Exchange(ReaderHandle& reader, int32_t len, const uint8_t* cmd, uint8_t
 }
 
 uint16_t FixedCommand(ReaderHandle& reader, std::span<const uint8_t, 5> cmd, uint8_t& resp_len,
-                      uint8_t* resp) {
-    return Exchange(reader, 5, cmd.data(), resp_len, resp);
+                      uint8_t* resp, CommandSource source) {
+    return Exchange(reader, 5, cmd.data(), resp_len, resp, source);
 }
 
 uint16_t Present(ReaderHandle& reader) {
@@ -84,7 +86,9 @@ uint16_t Present(ReaderHandle& reader) {
     reader.CardType = kNoCardType;  // the memory-card layers detect anew
     uint8_t resp_len = 0;
     uint8_t scratch[255];
-    return Exchange(reader, sizeof kPresenceCommand, kPresenceCommand, resp_len, scratch);
+    // The reader answers presence itself: a poll of a silent reader ends in
+    // the reader's answer time.
+    return FixedCommand(reader, kPresenceCommand, resp_len, scratch, CommandSource::kReader);
 }
 
 }  // namespace divor
@@ -103,7 +107,7 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_reset(int32_t handle, uint8_t* resp_
                                                   uint8_t* resp) {
     return GuardedCall(handle, int32_t{kSwLinkFailure}, [&](ReaderHandle& reader) -> int32_t {
         if (resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
-        return FixedCommand(reader, kResetCommand, *resp_len, resp);
+        return FixedCommand(reader, kResetCommand, *resp_len, resp, CommandSource::kCard);
     });
 }
 
@@ -111,7 +115,7 @@ extern "C" DIVOR_API int32_t DIVOR_CALL CT_version(int32_t handle, uint8_t* resp
                                                    uint8_t* resp) {
     return GuardedCall(handle, int32_t{kSwLinkFailure}, [&](ReaderHandle& reader) -> int32_t {
         if (resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
-        return FixedCommand(reader, kVersionCommand, *resp_len, resp);
+        return FixedCommand(reader, kVersionCommand, *resp_len, resp, CommandSource::kReader);
     });
 }
 

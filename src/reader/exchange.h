@@ -12,13 +12,15 @@ namespace divor {
 
 // Sends one reader command (only the low byte of `len` counts) over the
 // handle's link; `resp` needs room for 255 bytes and may be `cmd` itself.
+// `source` tells the link what the bytes are (link/link.h): the library's
+// own reader commands pass kReader, card traffic kCard.
 // Returns the status word; on 0xFFFF the answer length is 0.
 uint16_t Exchange(ReaderHandle& reader, int32_t len, const uint8_t* cmd, uint8_t& resp_len,
-                  uint8_t* resp);
+                  uint8_t* resp, CommandSource source = CommandSource::kCaller);
 
 // One of the reader's fixed five-byte commands (reader/reader_commands.h).
 uint16_t FixedCommand(ReaderHandle& reader, std::span<const uint8_t, 5> cmd, uint8_t& resp_len,
-                      uint8_t* resp);
+                      uint8_t* resp, CommandSource source);
 
 // Card presence (80 17 01 01 00) with the reader's node address; forgets the
 // memory-card type.

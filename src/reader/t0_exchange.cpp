@@ -27,7 +27,7 @@ uint16_t HeldCount(ReaderHandle& reader, uint8_t& held) {
     uint8_t work_len = 0;
     ReaderNad nad(reader);
     const uint16_t sw =
-        Exchange(reader, sizeof kHeldCountCommand, kHeldCountCommand, work_len, work);
+        FixedCommand(reader, kHeldCountCommand, work_len, work, CommandSource::kReader);
     if (sw != kSwOk) return sw;
     if (work_len < 1) return kSwLinkFailure;
     held = work[0];
@@ -65,7 +65,7 @@ uint16_t LongAnswer(ReaderHandle& reader, uint8_t p3, uint16_t first_sw, int32_t
         std::memcpy(fetch, kFetchHeldHead, sizeof kFetchHeldHead);
         fetch[sizeof kFetchHeldHead] = held;
         work_len = 0;
-        sw = Exchange(reader, sizeof fetch, fetch, work_len, work);
+        sw = Exchange(reader, sizeof fetch, fetch, work_len, work, CommandSource::kReader);
     }
     if (sw != kSwOk) return sw;
 
@@ -100,7 +100,10 @@ uint16_t ShortCommand(ReaderHandle& reader, size_t len, const uint8_t* cmd, int3
     const bool may_be_long = MayAnswerLong(len, cmd);
     const uint8_t p3 = may_be_long ? cmd[4] : 0;
     uint8_t answer_len = 0;
-    const uint16_t sw = Exchange(reader, static_cast<int32_t>(len), cmd, answer_len, resp);
+    // The card's command goes as card traffic: bytes that look like one of
+    // the reader's own commands are still the card's.
+    const uint16_t sw =
+        Exchange(reader, static_cast<int32_t>(len), cmd, answer_len, resp, CommandSource::kCard);
     // A command without P3 may be answered with any length; one with P3
     // gets at most what P3 asks for.
     if (len < 5) return UnfetchedAnswer(reader, sw, answer_len, resp_len);
@@ -128,11 +131,12 @@ uint16_t LongCommand(ReaderHandle& reader, size_t len, const uint8_t* cmd, int32
         ReaderNad nad(reader);
         uint8_t work[255];
         sw = Exchange(reader, static_cast<int32_t>(sizeof kCommandTailHead + 1 + tail), stash,
-                      answer_len, work);
+                      answer_len, work, CommandSource::kReader);
     }
     if (sw != kSwOk) return sw;
     answer_len = 0;
-    sw = Exchange(reader, static_cast<int32_t>(kBlockCommand), head, answer_len, resp);
+    sw = Exchange(reader, static_cast<int32_t>(kBlockCommand), head, answer_len, resp,
+                  CommandSource::kCard);
     return UnfetchedAnswer(reader, sw, answer_len, resp_len);
 }
 

@@ -51,7 +51,7 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_resetVB(int32_t handle, int32_t* res
         if (resp_len == nullptr || resp == nullptr) return kSwLinkFailure;
         uint8_t atr[255];
         uint8_t atr_len = 0;
-        const uint16_t sw = FixedCommand(reader, kResetCommand, atr_len, atr);
+        const uint16_t sw = FixedCommand(reader, kResetCommand, atr_len, atr, CommandSource::kCard);
         // The text area holds an answer to reset of at most 52 bytes; a
         // longer one is cut there.
         AnswerText(sw, atr, atr_len > kResetAreaBytes ? kResetAreaBytes : atr_len, resp_len, resp);

@@ -29,7 +29,7 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-    exec 5>&- 6>&- 7>&- 8>&- 9>&- 2>/dev/null
+    exec 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- 2>/dev/null
     [ -z "${PCSC_TEST_LOG:-}" ] || cp "$work/pcscd.log" "$PCSC_TEST_LOG"
     rm -rf "$work"
 }
@@ -83,6 +83,7 @@ start_sim() {  # start_sim NAME FD ARGS...
     pids+=($!)
 }
 start_sim t0 7 --card iso7816
+t0_pid=$!
 start_sim sle4442 8 --card sle4442
 start_sim sle4428 9 --card sle4428 --usb 0 --dir "$work/usb"
 start_sim at88sc102 6 --card at88sc102
@@ -107,10 +108,14 @@ at88sc102_tty=$(serial_of at88sc102) ||
 at88sc1604_tty=$(serial_of at88sc1604) ||
     fail_setup "divor-sim did not start: $(cat "$work/at88sc1604.out")"
 for i in $(seq 50); do [ -S "$work/usb/rudur0" ] && break; sleep 0.1; done
+# The T=0 reader's entry names a link to its pseudo-terminal, as a device's
+# by-id link names it and goes with it: the test that takes the reader away
+# and brings another one back moves the link.
+ln -s "$t0_tty" "$work/t0-reader"
 
 cat >"$work/conf/divor" <<CONF
 FRIENDLYNAME "divor T0"
-DEVICENAME   $t0_tty:9600
+DEVICENAME   $work/t0-reader:9600
 LIBPATH      $driver
 
 FRIENDLYNAME "divor reader"
@@ -135,7 +140,7 @@ CONF
 preload=$(ldd "$driver" | awk '/lib(asan|ubsan)\.so/ {print $3}' | paste -sd: -)
 DIVOR_TRACE=$work/trace.txt DIVOR_DEVICE_DIR=$work/usb LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
     "$py" "$here/start_pcscd.py" "$work/pcscd.comm" "$work/conf" --debug --apdu \
-    >"$work/pcscd.log" 2>&1 5>&- 6>&- 7>&- 8>&- 9>&- &
+    >"$work/pcscd.log" 2>&1 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
 pids+=($!)
 pcscd_pid=$!
 export PCSCLITE_CSOCK_NAME=$work/pcscd.comm
@@ -248,6 +253,28 @@ removal_and_insertion() {
     [ -n "$removed" ] && [ -n "$inserted" ] && [ "$inserted" -gt "$removed" ]
 }
 
+# The T=0 reader goes away (its process ends, its terminal and link with
+# it) while pcscd holds it: pcscd reports no card within a few seconds. A
+# new reader on the same device name then serves again, without a restart
+# of pcscd.
+reader_away_and_back() {
+    kill "$t0_pid"
+    wait "$t0_pid" 2>/dev/null
+    rm -f "$work/t0-reader"
+    "$py" "$here/reader_state.py" "divor T0" no-card 6 || return 1
+    mkfifo "$work/t0-back.in"
+    exec 4<>"$work/t0-back.in"
+    "$sim" --card iso7816 <"$work/t0-back.in" >"$work/t0-back.out" 2>&1 &
+    pids+=($!)
+    local tty out
+    tty=$(serial_of t0-back) || return 1
+    ln -s "$tty" "$work/t0-reader"
+    "$py" "$here/reader_state.py" "divor T0" present 3B021450 10 || return 1
+    out=$(timeout 20 scriptor -r "$t0_reader" "$here/t0_card.script" 2>&1)
+    echo "$out"
+    [ "$(grep -c ': Normal processing' <<<"$out")" = 2 ]
+}
+
 # cmake --install puts the driver where pcscd looks for drivers and its
 # entry where pcscd reads its configuration, the entry naming the driver.
 # The entry is installed disabled (pcscd opens no port until the user names
@@ -288,6 +315,8 @@ check "pyscard: the driver's other routes (select type, raised write, fuse conta
 check "the library's trace file redacts the codes" library_trace_file
 check "the pyscard example of README.md" readme_example
 check "pcsc_scan sees the card removed and inserted" removal_and_insertion
+check "a T=0 reader that goes away reports no card soon and serves again when back" \
+    reader_away_and_back
 
 if grep -qE 'AddressSanitizer|runtime error:' "$work/pcscd.log"; then
     echo "FAIL the sanitizers reported inside pcscd:"
