@@ -227,9 +227,6 @@ TEST(CardFamilies, DescriptionsAgreeWithEachOtherAndTheRows) {
         EXPECT_EQ(defaults, type->codes.empty() ? 0u : 1u);
         const StorageFacts& s = type->storage;
         if (s.served) {
-            EXPECT_EQ(s.byte_writes, type->driver->write != nullptr);
-            EXPECT_EQ(s.protection, type->driver->read_protected != nullptr);
-            EXPECT_EQ(s.bit_operations, type->driver->read_bits != nullptr);
             EXPECT_TRUE(s.own_atr || s.bus != 0);
         }
     }

@@ -48,12 +48,9 @@ struct CodeSlot {
 // it reaches the library only through its exports, so it keeps its own
 // table, which tests check against this one.
 struct StorageFacts {
-    bool served = false;   // the front end offers cards of this type
-    uint8_t bus = 0;       // the bus byte of the storage-card answer to reset (0: none fits)
-    bool own_atr = false;  // the front end's own answer to reset, naming the type
-    bool byte_writes = false;
-    bool protection = false;  // bytes carry protection flags
-    bool bit_operations = false;
+    bool served = false;          // the front end offers cards of this type
+    uint8_t bus = 0;              // the bus byte of the storage-card answer to reset (0: none fits)
+    bool own_atr = false;         // the front end's own answer to reset, naming the type
     bool authentication = false;  // mutual authentication with the card's cipher
 };
 
@@ -73,6 +70,7 @@ struct FamilyType {
     std::span<const uint16_t> atr_ids{};
     const char* sim_card = nullptr;  // the virtual reader's card of the type (--sim), if any
     bool sized_by_chip = false;      // the driver tells the chip at every operation
+    bool fuse_contact = false;       // its scripts drive the fuse contact (AT88_SetFusepin)
     StorageFacts storage{};
 };
 

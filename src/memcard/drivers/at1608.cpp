@@ -695,7 +695,7 @@ constexpr FamilyType kTypes[] = {{
     .atr_ids = kAtrIds,
     .sim_card = "at88sc1608",
     .storage =
-        {.served = true, .bus = 0x0D, .own_atr = true, .byte_writes = true, .authentication = true},
+        {.served = true, .bus = 0x0D, .own_atr = true, .authentication = true},
 }};
 }  // namespace
 

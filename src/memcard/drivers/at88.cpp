@@ -1012,6 +1012,8 @@ constexpr FamilyType kTypes[] = {
         .driver = &kAt88Driver14To16,
         .codes = kCodeSlots102,
         .sized_by_chip = true,
+        .fuse_contact = true,
+        .storage = {.served = true, .own_atr = true},
     },
     {
         .code = 15,
@@ -1022,7 +1024,8 @@ constexpr FamilyType kTypes[] = {
         .codes = kCodeSlots102,
         .atr_ids = kAtrIds102,
         .sim_card = "at88sc102",
-        .storage = {.served = true, .own_atr = true, .byte_writes = true, .bit_operations = true},
+        .fuse_contact = true,
+        .storage = {.served = true, .own_atr = true},
     },
     {
         .code = 16,
@@ -1030,6 +1033,8 @@ constexpr FamilyType kTypes[] = {
         .driver = &kAt88Driver14To16,
         .codes = kCodeSlots102,
         .sized_by_chip = true,
+        .fuse_contact = true,
+        .storage = {.served = true, .own_atr = true},
     },
     {
         .code = DIVOR_CARD_AT88_BITS_ONLY,
@@ -1037,6 +1042,8 @@ constexpr FamilyType kTypes[] = {
         .driver = &kAt88Driver17,
         .codes = kCodeSlots102,
         .sized_by_chip = true,
+        .fuse_contact = true,
+        .storage = {.served = true, .own_atr = true},
     },
     {
         .code = DIVOR_CARD_AT88SC1604,
@@ -1047,7 +1054,8 @@ constexpr FamilyType kTypes[] = {
         .codes = kCodeSlots1604,
         .atr_ids = kIds1604,
         .sim_card = "at88sc1604",
-        .storage = {.served = true, .own_atr = true, .byte_writes = true, .bit_operations = true},
+        .fuse_contact = true,
+        .storage = {.served = true, .own_atr = true},
     },
 };
 }  // namespace

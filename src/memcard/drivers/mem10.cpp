@@ -447,7 +447,7 @@ constexpr FamilyType kTypes[] = {{
     .codes = kCodes,
     .atr_ids = kAtrIds,
     .sim_card = "sle4442",
-    .storage = {.served = true, .bus = 0x0F, .byte_writes = true, .protection = true},
+    .storage = {.served = true, .bus = 0x0F},
 }};
 }  // namespace
 

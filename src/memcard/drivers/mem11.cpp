@@ -483,7 +483,7 @@ constexpr FamilyType kTypes[] = {{
     .codes = kCodes,
     .atr_ids = kIdentifications,
     .sim_card = "card416",
-    .storage = {.served = true, .own_atr = true, .byte_writes = true, .bit_operations = true},
+    .storage = {.served = true, .own_atr = true},
 }};
 }  // namespace
 

@@ -250,7 +250,7 @@ constexpr FamilyType kTypes[] = {
         .bits = kBits,
         .atr_ids = kAtrIds12,
         .sim_card = "counter128",
-        .storage = {.served = true, .own_atr = true, .bit_operations = true},
+        .storage = {.served = true, .own_atr = true},
     },
     {
         .code = DIVOR_CARD_COUNTER_128_B,
@@ -259,7 +259,7 @@ constexpr FamilyType kTypes[] = {
         .bytes = kBytes,
         .bits = kBits,
         .atr_ids = kAtrIds13,
-        .storage = {.served = true, .own_atr = true, .bit_operations = true},
+        .storage = {.served = true, .own_atr = true},
     },
 };
 }  // namespace

@@ -313,7 +313,7 @@ constexpr FamilyType kTypes[] = {{
     .bytes = 540672,
     .page = 264,
     .sim_card = "flash45db041",
-    .storage = {.served = true, .own_atr = true, .byte_writes = true},
+    .storage = {.served = true, .own_atr = true},
 }};
 }  // namespace
 

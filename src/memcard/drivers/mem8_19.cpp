@@ -388,7 +388,7 @@ constexpr FamilyType kTypes[] = {
         .bytes = 2048,
         .page = 16,
         .sim_card = "eeprom24c16",
-        .storage = {.served = true, .bus = 0x0D, .byte_writes = true},
+        .storage = {.served = true, .bus = 0x0D},
     },
     {
         .code = DIVOR_CARD_EEPROM_8K,
@@ -397,7 +397,7 @@ constexpr FamilyType kTypes[] = {
         .bytes = 8192,
         .page = 32,
         .sim_card = "eeprom24c64",
-        .storage = {.served = true, .bus = 0x0E, .byte_writes = true},
+        .storage = {.served = true, .bus = 0x0E},
     },
 };
 }  // namespace

@@ -350,7 +350,7 @@ constexpr FamilyType kTypes[] = {{
     .codes = kCodes,
     .atr_ids = kAtrIds,
     .sim_card = "sle4428",
-    .storage = {.served = true, .bus = 0x10, .byte_writes = true, .protection = true},
+    .storage = {.served = true, .bus = 0x10},
 }};
 }  // namespace
 
