@@ -28,14 +28,10 @@ extern "C" {
 namespace divor::pcsc {
 namespace {
 
-constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kLinkFailure = 0xFFFF;
-constexpr uint16_t kBusy = 0x6FF0;
-
 // A status word that is no answer of the card or reader: a link failure, a
 // reader that stayed busy, or a serial answer without a status word.
 bool NoAnswer(uint16_t sw) {
-    return sw == kLinkFailure || sw == kBusy || sw <= 0x00FF;
+    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || sw <= 0x00FF;
 }
 
 uint16_t Sw(int32_t sw) {
@@ -71,8 +67,8 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     std::array<uint8_t, 255> buf{};
     uint8_t len = 0;
     const uint16_t reset = Sw(ICC_reset(r.handle, &len, buf.data()));
-    if (reset == kLinkFailure) return IFD_COMMUNICATION_ERROR;
-    if (reset == kOk && len > 0) {
+    if (reset == DIVOR_SW_LINK_FAILURE) return IFD_COMMUNICATION_ERROR;
+    if (reset == DIVOR_SW_OK && len > 0) {
         r.atr.assign(buf.begin(), buf.begin() + std::min<size_t>(len, MAX_ATR_SIZE));
         r.card = SlotCard::kMicroprocessor;
         Log(kLogInfo, "microprocessor card powered");
@@ -80,15 +76,15 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     }
     uint8_t type = 0xFF;
     const uint16_t detect = Sw(MEM_GetType(r.handle, &type));
-    if (detect == kLinkFailure) return IFD_COMMUNICATION_ERROR;
-    const StorageCard* card = detect == kOk ? FindStorageCard(type) : nullptr;
+    if (detect == DIVOR_SW_LINK_FAILURE) return IFD_COMMUNICATION_ERROR;
+    const StorageCard* card = detect == DIVOR_SW_OK ? FindStorageCard(type) : nullptr;
     if (card == nullptr) {
         Log(kLogCritical, "no memory-card type this driver serves",
-            detect == kOk ? std::to_string(type).c_str() : "");
+            detect == DIVOR_SW_OK ? std::to_string(type).c_str() : "");
         return IFD_ERROR_POWER_ACTION;
     }
     len = 0;
-    if (Sw(MEM_Reset(r.handle, &len, buf.data())) != kOk) return IFD_ERROR_POWER_ACTION;
+    if (Sw(MEM_Reset(r.handle, &len, buf.data())) != DIVOR_SW_OK) return IFD_ERROR_POWER_ACTION;
     r.atr = StorageAtr(*card);
     r.memory = MemorySession{r.handle, card, false};
     r.card = SlotCard::kMemory;
@@ -105,7 +101,7 @@ RESPONSECODE OpenReader(DWORD lun, const OpenArguments& args) {
     }
     std::array<uint8_t, 255> text{};
     uint8_t len = 0;
-    if (Sw(CT_version(handle, &len, text.data())) != kOk) {
+    if (Sw(CT_version(handle, &len, text.data())) != DIVOR_SW_OK) {
         Log(kLogCritical, "the reader does not answer", args.port.c_str());
         CT_close(handle);
         return IFD_COMMUNICATION_ERROR;
@@ -320,9 +316,10 @@ IFD_EXPORT RESPONSECODE IFDHICCPresence(DWORD Lun) {
         std::lock_guard lock(r->mu);
         const uint16_t sw = Sw(ICC_present(r->handle));
         if (Logging(kLogPeriodic)) {
-            Log(kLogPeriodic, "presence", sw == kOk ? "card present" : "no card or no answer");
+            Log(kLogPeriodic, "presence",
+                sw == DIVOR_SW_OK ? "card present" : "no card or no answer");
         }
-        if (sw == kOk) return IFD_ICC_PRESENT;
+        if (sw == DIVOR_SW_OK) return IFD_ICC_PRESENT;
         if (NoAnswer(sw)) return IFD_COMMUNICATION_ERROR;
         ForgetCard(*r);
         return IFD_ICC_NOT_PRESENT;

@@ -74,7 +74,6 @@ constexpr uint16_t kEndReached = 0x6282;     // fewer bytes than asked: the end 
 constexpr uint16_t kMemoryFailure = 0x6581;  // the card did not take what was written
 constexpr uint16_t kWrongLength = 0x6700;
 constexpr uint16_t kSecurityNotSatisfied = 0x6982;
-constexpr uint16_t kBlocked = 0x6983;
 constexpr uint16_t kNotSupported = 0x6A81;
 constexpr uint16_t kNoSuchBytes = 0x6A82;  // addressed bytes do not exist
 constexpr uint16_t kWrongP1P2 = 0x6B00;
@@ -151,7 +150,7 @@ uint16_t ReadAt(MemorySession& s, uint32_t address, size_t wanted, std::vector<u
     std::vector<uint8_t> data(n);
     const auto sw = static_cast<uint16_t>(ICC_read_bin(s.handle, static_cast<int32_t>(address),
                                                        static_cast<int32_t>(n), data.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     answer = std::move(data);
     return n < wanted ? kEndReached : kOk;
 }
@@ -214,8 +213,8 @@ const CardCode* NamedCode(const MemorySession& s, const Command& c, uint8_t& sel
 
 // The card's answer to a code decides whether writes may follow.
 void NoteCodeResult(MemorySession& s, uint16_t sw) {
-    if (sw == kOk) s.code_presented = true;
-    if (sw == kBlocked || (sw & 0xFFF0) == 0x63C0) s.code_presented = false;
+    if (sw == DIVOR_SW_OK) s.code_presented = true;
+    if (sw == DIVOR_SW_NO_ATTEMPTS || DIVOR_SW_IS_WRONG_CODE(sw)) s.code_presented = false;
 }
 
 uint16_t Verify(MemorySession& s, const Command& c) {
@@ -276,7 +275,7 @@ uint16_t ReadProtected(MemorySession& s, const Command& c, std::vector<uint8_t>&
     std::vector<uint8_t> pairs(2 * c.p3);
     const auto sw = static_cast<uint16_t>(ICC_read_bin_p(s.handle, static_cast<int32_t>(c.p1p2),
                                                          static_cast<int32_t>(c.p3), pairs.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     answer = std::move(pairs);
     return kOk;
 }
@@ -298,7 +297,7 @@ uint16_t ReadBits(MemorySession& s, const Command& c, std::vector<uint8_t>& answ
     std::vector<uint8_t> bits(ReadLength(c));
     const auto sw = static_cast<uint16_t>(ICC_read_bit(
         s.handle, static_cast<int32_t>(c.p1p2), static_cast<int32_t>(bits.size()), bits.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     answer = std::move(bits);
     return kOk;
 }

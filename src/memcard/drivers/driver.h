@@ -67,7 +67,7 @@ struct CardDriver {
 
     // ICC_verify: the codes by selector, and what another selector answers.
     std::span<const CodeSlot> codes{};
-    uint16_t wrong_code_selector = 0x6FF0;
+    uint16_t wrong_code_selector = kSwFailed;
 
     // ICC_change_pin: the one selector it takes; another answers 0x6A86.
     uint8_t change_selector = 0;
