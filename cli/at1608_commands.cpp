@@ -53,7 +53,7 @@ void RunAuth(Context& context, Args& args, Report& report) {
                                           std::span<const uint8_t, kBlock>(seed.data(), kBlock));
     std::fill(seed.begin(), seed.end(), 0);
     report.Bool("authenticated", sw == DIVOR_SW_OK);
-    if (DIVOR_SW_IS_WRONG_CODE(sw)) report.Num("attempts_left", sw & 0x0F);
+    if (DIVOR_SW_IS_WRONG_CODE(sw)) report.Num("attempts_left", DIVOR_SW_ATTEMPTS_LEFT(sw));
     if (sw != DIVOR_SW_OK) throw CardError(sw, "authentication", Outcome(sw));
     report.Status(sw);
     report.Line(Outcome(sw));

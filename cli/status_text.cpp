@@ -104,8 +104,8 @@ std::string SwMeaning(uint16_t sw) {
     if (const auto* m = Find(kReaderMeanings, sw)) return std::string(*m);
     if (const auto* m = Find(kLibraryMeanings, sw)) return std::string(*m);
     const unsigned sw1 = sw >> 8;
-    if (DIVOR_SW_IS_WRONG_CODE(sw)) return "wrong code, " + Attempts(sw & 0x0Fu);
-    if (sw <= 0x00FF) return "answer block without a status word";
+    if (DIVOR_SW_IS_WRONG_CODE(sw)) return "wrong code, " + Attempts(DIVOR_SW_ATTEMPTS_LEFT(sw));
+    if (DIVOR_SW_IS_LEVEL(sw)) return "answer block without a status word";
     if (sw1 == 0x62 || sw1 == 0x63) return "warning";
     if (sw1 == 0x64 || sw1 == 0x65) return "execution error";
     return "error";
@@ -123,7 +123,7 @@ std::string ApduSwMeaning(uint16_t sw) {
     if ((sw & 0xFFF0u) == 0x63C0u) return "warning: verification failed, " + Attempts(sw2 & 0x0Fu);
     if (sw1 == 0x61) return Bytes(sw2 == 0 ? 256 : sw2) + " more available";
     if (sw1 == 0x6C) return "wrong Le, " + Bytes(sw2 == 0 ? 256 : sw2) + " available";
-    if (sw <= 0x00FF) return "answer block without a status word";
+    if (DIVOR_SW_IS_LEVEL(sw)) return "answer block without a status word";
     if (sw1 == 0x62 || sw1 == 0x63) return "warning";
     if (sw1 == 0x64 || sw1 == 0x65) return "execution error";
     if (sw1 == 0x67) return "wrong length";

@@ -81,6 +81,10 @@
 #define DIVOR_SW_CODE_NOT_COUNTED 0x6300 /* the card did not count the attempt of a code */
 #define DIVOR_SW_IS_WRONG_CODE(sw) (((sw)&0xFFF0) == DIVOR_SW_WRONG_CODE)
 #define DIVOR_SW_ATTEMPTS_LEFT(sw) ((sw)&0x000F)
+/* An answer block without a status word: the word is the reader's block
+ * control byte (for a contact script, the level of the I/O contact). */
+#define DIVOR_SW_LEVEL_MAX 0x00FF
+#define DIVOR_SW_IS_LEVEL(sw) ((sw) <= DIVOR_SW_LEVEL_MAX)
 /* Second names of the words above, for what they mean where they are
  * returned. */
 #define DIVOR_SW_BUSY DIVOR_SW_FAILED /* the reader stayed busy on the card */

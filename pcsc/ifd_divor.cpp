@@ -31,7 +31,7 @@ namespace {
 // A status word that is no answer of the card or reader: a link failure, a
 // reader that stayed busy, or a serial answer without a status word.
 bool NoAnswer(uint16_t sw) {
-    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || sw <= 0x00FF;
+    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || DIVOR_SW_IS_LEVEL(sw);
 }
 
 uint16_t Sw(int32_t sw) {

@@ -77,7 +77,7 @@ uint16_t Exchange(int32_t handle, std::span<const uint8_t> tpdu, std::vector<uin
 }
 
 bool Failed(uint16_t sw) {
-    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || sw <= 0x00FF;
+    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || DIVOR_SW_IS_LEVEL(sw);
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ inline constexpr uint16_t kSwOkUnchanged = 0x9001;   // authenticated, card valu
 inline constexpr uint16_t kSwNotAcknowledged = 0x6200;  // the card did not acknowledge its select
 inline constexpr uint16_t kSwWriteOutside = 0x6200;     // a bit write starting outside the card
 inline constexpr uint16_t kSwCodeNotCounted = 0x6300;   // an attempt bit still 1 after its write
-inline constexpr uint16_t kSwLengthTooLong = 0x6A84;    // two-wire EEPROM 8 KiB: write length
+// Up to this, a word is no status: the reader's block control byte of an
+// answer without one (for a contact script, the level of the I/O contact).
+inline constexpr uint16_t kSwLevelMax = 0x00FF;
+inline constexpr uint16_t kSwLengthTooLong = 0x6A84;  // two-wire EEPROM 8 KiB: write length
 
 // The status of a refused code presentation with `left` attempts remaining.
 constexpr uint16_t WrongCode(unsigned left) {

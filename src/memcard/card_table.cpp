@@ -38,7 +38,7 @@ static_assert(DIVOR_SW_OK == kSwOk && DIVOR_SW_LINK_FAILURE == kSwLinkFailure &&
               DIVOR_SW_OK_UNCHANGED == kSwOkUnchanged && DIVOR_SW_BUSY == kSwBusy &&
               DIVOR_SW_COMMAND_NOT_ACKNOWLEDGED == kSwCommandNotAcknowledged &&
               DIVOR_SW_WRITE_OUTSIDE == kSwWriteOutside &&
-              DIVOR_SW_CODE_NOT_COUNTED == kSwCodeNotCounted);
+              DIVOR_SW_CODE_NOT_COUNTED == kSwCodeNotCounted && DIVOR_SW_LEVEL_MAX == kSwLevelMax);
 
 }  // namespace
 
