@@ -25,13 +25,13 @@ std::vector<uint8_t> Block(Args& args, std::string_view what, bool secret) {
 
 // The outcome in words; the seed is never shown.
 std::string Outcome(uint16_t sw) {
-    if (sw == 0x9000)
+    if (sw == DIVOR_SW_OK)
         return "authenticated: the card took the answer and its card value is the one expected";
-    if (sw == 0x9001) {
+    if (sw == DIVOR_SW_OK_UNCHANGED) {
         return "not authenticated: the card took the answer, but its card value is not the "
                "one expected";
     }
-    if ((sw & 0xFFF0u) == 0x63C0u) {
+    if (DIVOR_SW_IS_WRONG_CODE(sw)) {
         const unsigned n = sw & 0x0Fu;
         return "not authenticated: the card refused the answer, " + std::to_string(n) +
                (n == 1 ? " attempt left" : " attempts left");
@@ -52,9 +52,9 @@ void RunAuth(Context& context, Args& args, Report& report) {
     const uint16_t sw = reader.At1608Auth(std::span<const uint8_t, kBlock>(random.data(), kBlock),
                                           std::span<const uint8_t, kBlock>(seed.data(), kBlock));
     std::fill(seed.begin(), seed.end(), 0);
-    report.Bool("authenticated", sw == 0x9000);
-    if ((sw & 0xFFF0u) == 0x63C0u) report.Num("attempts_left", sw & 0x0F);
-    if (sw != 0x9000) throw CardError(sw, "authentication", Outcome(sw));
+    report.Bool("authenticated", sw == DIVOR_SW_OK);
+    if (DIVOR_SW_IS_WRONG_CODE(sw)) report.Num("attempts_left", DIVOR_SW_ATTEMPTS_LEFT(sw));
+    if (sw != DIVOR_SW_OK) throw CardError(sw, "authentication", Outcome(sw));
     report.Status(sw);
     report.Line(Outcome(sw));
 }

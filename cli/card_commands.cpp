@@ -7,6 +7,7 @@
 #include "cli/ports.h"
 #include "cli/status_text.h"
 #include "cli/text.h"
+#include "divor.h"
 #include "sim/card.h"
 #include "src/apdu/t0_cases.h"
 
@@ -60,8 +61,8 @@ void RunInfo(Context& context, Args& args, Report& report) {
     report.Str("via", reader.where());
     report.Line("reader: " + Printable(version) + " (" + reader.where() + ")");
     const uint16_t present = reader.Present();
-    report.Bool("card_present", present == 0x9000);
-    if (present != 0x9000) {
+    report.Bool("card_present", present == DIVOR_SW_OK);
+    if (present != DIVOR_SW_OK) {
         report.Line("card:   none");
         throw CardError(present, "card presence");
     }
@@ -188,7 +189,7 @@ void RunApdu(Context& context, Args& args, Report& report) {
         }
         // A warning (61xx to 63xx) says the command ran: the chain goes on
         // unless --strict asks otherwise.
-        if (sw == 0x9000 || (IsApduWarning(sw) && !strict)) continue;
+        if (sw == DIVOR_SW_OK || (IsApduWarning(sw) && !strict)) continue;
         throw CardError(sw,
                         "APDU " + std::to_string(i + 1) + " of " + std::to_string(commands.size()),
                         ApduSwMeaning(sw));
@@ -284,7 +285,7 @@ constexpr std::array kCommands{
 // detected and reset by contact scripts.
 std::vector<uint8_t> ResetCard(Session& reader, Report& report) {
     std::vector<uint8_t> atr;
-    if (reader.Reset(atr) == 0x9000 && !atr.empty()) {
+    if (reader.Reset(atr) == DIVOR_SW_OK && !atr.empty()) {
         report.Str("card", "microprocessor");
         report.Str("atr", HexString(atr));
         report.Line("card:   microprocessor card");
@@ -293,10 +294,10 @@ std::vector<uint8_t> ResetCard(Session& reader, Report& report) {
     }
     // The memory-card reset detects the card itself: one detection.
     const uint16_t sw = reader.MemReset(atr);
-    if (sw == 0x6FF0 && !reader.ReaderAnswers()) {
+    if (sw == DIVOR_SW_FAILED && !reader.ReaderAnswers()) {
         throw LinkError("the reader on " + reader.where() + " does not answer");
     }
-    if (sw == 0x6FF0) {
+    if (sw == DIVOR_SW_FAILED) {
         throw CardError(sw, "the card answered neither reset", "no answer from the card");
     }
     Check(sw, "the card answered neither reset");

@@ -7,6 +7,7 @@
 #include "cli/progress.h"
 #include "cli/status_text.h"
 #include "cli/text.h"
+#include "divor.h"
 #include "link/reader_handle.h"
 #include "memcard/drivers/driver.h"
 
@@ -117,7 +118,7 @@ std::vector<uint8_t> ReadRange(Session& reader, const Detected& card, int32_t ad
         const auto at = static_cast<int32_t>(address + done);
         const uint16_t sw = reader.Read(
             at, std::span(data).subspan(static_cast<size_t>(done), static_cast<size_t>(n)));
-        if (sw != 0x9000) {
+        if (sw != DIVOR_SW_OK) {
             progress.Finish();
             reader.CheckMem(sw, MemOp::kRead,
                             "read stopped at " + HexAddress(at) + " after " +
@@ -143,7 +144,7 @@ struct Proven {
 };
 std::optional<Proven> ReadBack(Session& reader, int32_t at, std::span<const uint8_t> chunk) {
     std::vector<uint8_t> now(chunk.size());
-    if (reader.Read(at, now) != 0x9000) return std::nullopt;
+    if (reader.Read(at, now) != DIVOR_SW_OK) return std::nullopt;
     Proven proven{0, std::nullopt};
     for (size_t i = 0; i < chunk.size(); ++i) {
         if (now[i] == chunk[i]) {
@@ -161,7 +162,8 @@ std::optional<Proven> ReadBack(Session& reader, int32_t at, std::span<const uint
                               int32_t at, std::span<const uint8_t> chunk, size_t total,
                               Report& report) {
     // These the library answers before any traffic.
-    const bool refused = sw == 0x6B00 || sw == 0x6A86 || sw == 0x6282;
+    const bool refused =
+        sw == DIVOR_SW_BAD_ADDRESS || sw == DIVOR_SW_BAD_LENGTH || sw == DIVOR_SW_PAST_END;
     std::string text;
     if (refused) {
         report.Num("written", static_cast<int64_t>(done));
@@ -191,7 +193,8 @@ void WriteRange(Session& reader, const Detected& card, int32_t address,
                 std::span<const uint8_t> data, Report& report) {
     if (RunsPastMemory(card, address, data.size())) {
         const uint16_t sw = reader.Write(address, data);
-        if (sw != 0x9000) WriteFailed(reader, sw, address, 0, address, data, data.size(), report);
+        if (sw != DIVOR_SW_OK)
+            WriteFailed(reader, sw, address, 0, address, data, data.size(), report);
         return;
     }
     Progress progress("writing", data.size());
@@ -201,7 +204,7 @@ void WriteRange(Session& reader, const Detected& card, int32_t address,
                                                        static_cast<int64_t>(data.size() - done)));
         const auto at = static_cast<int32_t>(address + static_cast<int64_t>(done));
         const uint16_t sw = reader.Write(at, data.subspan(done, n));
-        if (sw != 0x9000) {
+        if (sw != DIVOR_SW_OK) {
             progress.Finish();
             WriteFailed(reader, sw, address, done, at, data.subspan(done, n), data.size(), report);
         }
@@ -350,7 +353,7 @@ std::vector<uint8_t> CodeBytes(const std::string& text, std::string_view what,
 // its error counter; nothing where the tool cannot know them.
 std::optional<unsigned> AttemptsLeft(Session& reader, uint8_t selector) {
     uint8_t left = 0;
-    if (CodeAttemptsLeft(reader.handle(), selector, left) != 0x9000) return std::nullopt;
+    if (CodeAttemptsLeft(reader.handle(), selector, left) != DIVOR_SW_OK) return std::nullopt;
     return left;
 }
 
@@ -372,7 +375,7 @@ void RunVerify(Context& context, Args& args, Report& report) {
     const bool key = rule.slot->max_attempts == 0;  // an erase key has no counter
     reader.CheckMem(reader.Verify(rule.selector, code), MemOp::kVerify,
                     key ? "key not accepted" : "code not accepted");
-    report.Status(0x9000);
+    report.Status(DIVOR_SW_OK);
     if (key) {
         report.Line("key accepted");
         return;

@@ -275,7 +275,7 @@ uint16_t Session::Present() {
     TraceCall("ICC_present");
     mem_type_.reset();  // the library forgets the detected type too
     const uint16_t sw = Sw(ICC_present(handle_));
-    if (sw != 0x9000 && sw != 0xFFFF) {
+    if (sw != DIVOR_SW_OK && sw != DIVOR_SW_LINK_FAILURE) {
         // The card is gone, and its reset and presented code with it: the
         // next card is reset before its first APDU.
         card_reset_ = false;
@@ -289,7 +289,7 @@ uint16_t Session::Reset(std::vector<uint8_t>& atr) {
     uint8_t len = 0;
     atr.assign(256, 0);
     const uint16_t sw = Sw(ICC_reset(handle_, &len, atr.data()));
-    card_reset_ = sw == 0x9000;
+    card_reset_ = sw == DIVOR_SW_OK;
     code_accepted_ = false;
     atr.resize(len);
     return TraceAnswer(sw, atr);
@@ -312,8 +312,8 @@ uint16_t Session::ApduByCase(std::span<const uint8_t> command, std::vector<uint8
             return Apdu(tpdu, data);
         });
     answer.clear();
-    if (result == apdu::T0Result::kLinkFailure) return 0xFFFF;
-    if (result == apdu::T0Result::kNoAnswer || full.size() < 2) return 0x6FF0;
+    if (result == apdu::T0Result::kLinkFailure) return DIVOR_SW_LINK_FAILURE;
+    if (result == apdu::T0Result::kNoAnswer || full.size() < 2) return DIVOR_SW_FAILED;
     answer.assign(full.begin(), full.end() - 2);
     return static_cast<uint16_t>(full[full.size() - 2] << 8 | full.back());
 }
@@ -323,7 +323,7 @@ uint16_t Session::MemGetType(uint8_t& type) {
     code_accepted_ = false;  // detection resets the card
     type = 0xFF;
     const uint16_t sw = Sw(MEM_GetType(handle_, &type));
-    if (sw == 0x9000) mem_type_ = type;
+    if (sw == DIVOR_SW_OK) mem_type_ = type;
     const uint8_t shown[] = {type};
     return TraceAnswer(sw, shown);
 }
@@ -337,12 +337,12 @@ uint16_t Session::MemReset(std::vector<uint8_t>& atr) {
     // no later command detects (and resets) the card again.
     mem_type_.reset();
     if (const HandleRef reader = LookupReader(handle_);
-        reader && sw == 0x9000 && reader->CardType != kNoCardType) {
+        reader && sw == DIVOR_SW_OK && reader->CardType != kNoCardType) {
         mem_type_ = reader->CardType;
     }
-    card_reset_ = sw == 0x9000;
+    card_reset_ = sw == DIVOR_SW_OK;
     code_accepted_ = false;
-    atr.resize(sw == 0x9000 ? std::min<size_t>(len, 4) : 0);
+    atr.resize(sw == DIVOR_SW_OK ? std::min<size_t>(len, 4) : 0);
     return TraceAnswer(sw, atr);
 }
 
@@ -350,11 +350,12 @@ uint8_t Session::MemType() {
     if (mem_type_) return *mem_type_;
     uint8_t type = 0xFF;
     const uint16_t sw = MemGetType(type);
-    if (sw == 0x6FF0 && !ReaderAnswers()) ThrowNotAnswering();
-    if (sw == 0x6FF0 && Present() != 0x9000) {
+    if (sw == DIVOR_SW_FAILED && !ReaderAnswers()) ThrowNotAnswering();
+    if (sw == DIVOR_SW_FAILED && Present() != DIVOR_SW_OK) {
         throw CardError(sw, "no memory card detected", "no card in the reader");
     }
-    if (sw == 0x6FF0) throw CardError(sw, "no memory card detected", "no answer from the card");
+    if (sw == DIVOR_SW_FAILED)
+        throw CardError(sw, "no memory card detected", "no answer from the card");
     Check(sw, "no memory card detected");
     return type;
 }
@@ -387,12 +388,13 @@ bool Session::Supports(MemOp op) const {
 
 void Session::CheckMem(uint16_t sw, MemOp op, const std::string& what) {
     // A card whose writes need a code refuses them until one is presented.
-    if (sw == 0x6581 && op == MemOp::kWrite && !code_accepted_ && Supports(MemOp::kVerify)) {
+    if (sw == DIVOR_SW_NOT_WRITTEN && op == MemOp::kWrite && !code_accepted_ &&
+        Supports(MemOp::kVerify)) {
         throw CardError(sw, what,
                         "write not accepted by the card: no code was presented in this run "
                         "(present it first: mem verify CODE + mem write ...)");
     }
-    if (sw != 0x6FF0) {
+    if (sw != DIVOR_SW_FAILED) {
         Check(sw, what);
         return;
     }
@@ -410,7 +412,7 @@ void Session::CheckMem(uint16_t sw, MemOp op, const std::string& what) {
                         "no verdict: the card is still unlocked by the code accepted earlier "
                         "in this run, and this code is not the one it holds");
     }
-    if (Present() != 0x9000) throw CardError(sw, what, "no card in the reader");
+    if (Present() != DIVOR_SW_OK) throw CardError(sw, what, "no card in the reader");
     throw CardError(sw, what, "no answer from the card");
 }
 
@@ -422,7 +424,7 @@ void Session::ResetOnce() {
 
 bool Session::ReaderAnswers() {
     std::vector<uint8_t> text;
-    return Version(text) != 0xFFFF;
+    return Version(text) != DIVOR_SW_LINK_FAILURE;
 }
 
 void Session::ThrowNotAnswering() {
@@ -432,7 +434,7 @@ void Session::ThrowNotAnswering() {
 uint16_t Session::Read(int32_t address, std::span<uint8_t> out) {
     TraceCall("ICC_read_bin", {HexAddress(address), std::to_string(out.size())});
     const uint16_t sw = Sw(ICC_read_bin(handle_, address, Len(out.size()), Buf(out)));
-    return TraceAnswer(sw, sw == 0x9000 ? out : std::span<uint8_t>{});
+    return TraceAnswer(sw, sw == DIVOR_SW_OK ? out : std::span<uint8_t>{});
 }
 
 uint16_t Session::Write(int32_t address, std::span<const uint8_t> data) {
@@ -443,7 +445,7 @@ uint16_t Session::Write(int32_t address, std::span<const uint8_t> data) {
 uint16_t Session::ReadProtected(int32_t address, int32_t length, std::span<uint8_t> pairs) {
     TraceCall("ICC_read_bin_p", {HexAddress(address), std::to_string(length)});
     const uint16_t sw = Sw(ICC_read_bin_p(handle_, address, length, Buf(pairs)));
-    return TraceAnswer(sw, sw == 0x9000 ? pairs : std::span<uint8_t>{});
+    return TraceAnswer(sw, sw == DIVOR_SW_OK ? pairs : std::span<uint8_t>{});
 }
 
 uint16_t Session::WriteProtected(int32_t address, std::span<const uint8_t> pairs) {
@@ -454,7 +456,7 @@ uint16_t Session::WriteProtected(int32_t address, std::span<const uint8_t> pairs
 uint16_t Session::Verify(uint8_t selector, std::span<uint8_t> code) {
     TraceCall("ICC_verify", {std::to_string(selector), code});
     const uint16_t sw = Sw(ICC_verify(handle_, selector, Buf(code)));
-    if (sw == 0x9000) code_accepted_ = true;
+    if (sw == DIVOR_SW_OK) code_accepted_ = true;
     return TraceAnswer(sw);
 }
 
@@ -467,7 +469,7 @@ uint16_t Session::ChangePin(uint8_t selector, std::span<const uint8_t> old_code,
 uint16_t Session::ReadBits(int32_t bit_address, std::span<uint8_t> bits) {
     TraceCall("ICC_read_bit", {std::to_string(bit_address), std::to_string(bits.size())});
     const uint16_t sw = Sw(ICC_read_bit(handle_, bit_address, Len(bits.size()), Buf(bits)));
-    return TraceAnswer(sw, sw == 0x9000 ? bits : std::span<uint8_t>{});
+    return TraceAnswer(sw, sw == DIVOR_SW_OK ? bits : std::span<uint8_t>{});
 }
 
 uint16_t Session::WriteBits(int32_t bit_address, std::span<const uint8_t> bits) {
@@ -488,7 +490,7 @@ uint16_t Session::RaisedWrite(int32_t bit_address) {
 uint16_t Session::SetMemType(uint8_t type) {
     TraceCall("MEM_SetType", {std::to_string(type)});
     const uint16_t sw = Sw(MEM_SetType(handle_, type));
-    if (sw == 0x9000) mem_type_ = type;
+    if (sw == DIVOR_SW_OK) mem_type_ = type;
     return TraceAnswer(sw);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/tool.h"
+#include "divor.h"
 
 namespace divor::cli {
 namespace {
@@ -17,26 +18,26 @@ struct Meaning {
 
 // What the reader itself and the link answer, whatever was sent.
 constexpr std::array kReaderMeanings{
-    Meaning{0x9000, "success"},
-    Meaning{0xFFFF, "link failure: no answer from the reader or a damaged answer"},
+    Meaning{DIVOR_SW_OK, "success"},
+    Meaning{DIVOR_SW_LINK_FAILURE, "link failure: no answer from the reader or a damaged answer"},
     Meaning{0x6401, "no card in the reader"},
 };
 
 // The library's status words for memory-card operations.
 constexpr std::array kLibraryMeanings{
-    Meaning{0x6FF0, "no answer from the card, or the operation is not supported"},
-    Meaning{0x6F00, "no card type matches"},
-    Meaning{0x6983, "no attempt left: the code is blocked"},
-    Meaning{0x6581, "write not accepted by the card"},
-    Meaning{0x6B00, "address out of range"},
-    Meaning{0x6A86, "bad length"},
-    Meaning{0x6282, "range past the end of memory"},
-    Meaning{0x6281, "part of the data may be corrupted"},
-    Meaning{0x6A84, "not enough memory space"},
-    Meaning{0x6500, "memory unchanged"},
-    Meaning{0x6300, "verification failed"},
-    Meaning{0x6200, "warning, memory unchanged"},
-    Meaning{0x9001, "success, with a note from the card"},
+    Meaning{DIVOR_SW_FAILED, "no answer from the card, or the operation is not supported"},
+    Meaning{DIVOR_SW_NO_CARD_TYPE, "no card type matches"},
+    Meaning{DIVOR_SW_NO_ATTEMPTS, "no attempt left: the code is blocked"},
+    Meaning{DIVOR_SW_NOT_WRITTEN, "write not accepted by the card"},
+    Meaning{DIVOR_SW_BAD_ADDRESS, "address out of range"},
+    Meaning{DIVOR_SW_BAD_LENGTH, "bad length"},
+    Meaning{DIVOR_SW_PAST_END, "range past the end of memory"},
+    Meaning{DIVOR_SW_PART_READ, "part of the data may be corrupted"},
+    Meaning{DIVOR_SW_LENGTH_TOO_LONG, "not enough memory space"},
+    Meaning{DIVOR_SW_WRITE_REFUSED, "memory unchanged"},
+    Meaning{DIVOR_SW_CODE_NOT_COUNTED, "verification failed"},
+    Meaning{DIVOR_SW_NOT_ACKNOWLEDGED, "warning, memory unchanged"},
+    Meaning{DIVOR_SW_OK_UNCHANGED, "success, with a note from the card"},
     Meaning{0x6A81, "function not supported"},
 };
 
@@ -103,8 +104,8 @@ std::string SwMeaning(uint16_t sw) {
     if (const auto* m = Find(kReaderMeanings, sw)) return std::string(*m);
     if (const auto* m = Find(kLibraryMeanings, sw)) return std::string(*m);
     const unsigned sw1 = sw >> 8;
-    if ((sw & 0xFFF0u) == 0x63C0u) return "wrong code, " + Attempts(sw & 0x0Fu);
-    if (sw <= 0x00FF) return "answer block without a status word";
+    if (DIVOR_SW_IS_WRONG_CODE(sw)) return "wrong code, " + Attempts(DIVOR_SW_ATTEMPTS_LEFT(sw));
+    if (DIVOR_SW_IS_LEVEL(sw)) return "answer block without a status word";
     if (sw1 == 0x62 || sw1 == 0x63) return "warning";
     if (sw1 == 0x64 || sw1 == 0x65) return "execution error";
     return "error";
@@ -122,7 +123,7 @@ std::string ApduSwMeaning(uint16_t sw) {
     if ((sw & 0xFFF0u) == 0x63C0u) return "warning: verification failed, " + Attempts(sw2 & 0x0Fu);
     if (sw1 == 0x61) return Bytes(sw2 == 0 ? 256 : sw2) + " more available";
     if (sw1 == 0x6C) return "wrong Le, " + Bytes(sw2 == 0 ? 256 : sw2) + " available";
-    if (sw <= 0x00FF) return "answer block without a status word";
+    if (DIVOR_SW_IS_LEVEL(sw)) return "answer block without a status word";
     if (sw1 == 0x62 || sw1 == 0x63) return "warning";
     if (sw1 == 0x64 || sw1 == 0x65) return "execution error";
     if (sw1 == 0x67) return "wrong length";
@@ -142,8 +143,8 @@ bool IsApduWarning(uint16_t sw) {
 }
 
 int ExitCodeFor(uint16_t sw) {
-    if (sw == 0x9000) return kExitOk;
-    if (sw == 0xFFFF) return kExitLink;
+    if (sw == DIVOR_SW_OK) return kExitOk;
+    if (sw == DIVOR_SW_LINK_FAILURE) return kExitLink;
     return kExitCard;
 }
 

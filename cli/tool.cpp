@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "cli/status_text.h"
+#include "divor.h"
 
 namespace divor::cli {
 
 void Check(uint16_t sw, const std::string& what) {
-    if (sw != 0x9000) throw CardError(sw, what);
+    if (sw != DIVOR_SW_OK) throw CardError(sw, what);
 }
 
 namespace {

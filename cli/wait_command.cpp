@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/status_text.h"
 #include "cli/text.h"
+#include "divor.h"
 
 namespace divor::cli {
 namespace {
@@ -48,8 +49,9 @@ std::chrono::milliseconds ParseSeconds(const std::string& text) {
 // a reader that does not answer.
 bool CardPresent(Session& reader) {
     const uint16_t sw = reader.Present();
-    if (sw == 0xFFFF) throw LinkError("the reader on " + reader.where() + " does not answer");
-    return sw == 0x9000;
+    if (sw == DIVOR_SW_LINK_FAILURE)
+        throw LinkError("the reader on " + reader.where() + " does not answer");
+    return sw == DIVOR_SW_OK;
 }
 
 std::string Seconds(std::chrono::milliseconds ms) {

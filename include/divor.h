@@ -78,8 +78,20 @@
 #define DIVOR_SW_WRITE_REFUSED 0x6500    /* a write the card refused */
 #define DIVOR_SW_WRONG_CODE 0x63C0       /* plus the attempts left, 0 to 15 */
 #define DIVOR_SW_NO_ATTEMPTS 0x6983      /* the code is blocked */
+#define DIVOR_SW_CODE_NOT_COUNTED 0x6300 /* the card did not count the attempt of a code */
 #define DIVOR_SW_IS_WRONG_CODE(sw) (((sw)&0xFFF0) == DIVOR_SW_WRONG_CODE)
 #define DIVOR_SW_ATTEMPTS_LEFT(sw) ((sw)&0x000F)
+/* An answer block without a status word: the word is the reader's block
+ * control byte (for a contact script, the level of the I/O contact). */
+#define DIVOR_SW_LEVEL_MAX 0x00FF
+#define DIVOR_SW_IS_LEVEL(sw) ((sw) <= DIVOR_SW_LEVEL_MAX)
+/* Second names of the words above, for what they mean where they are
+ * returned. */
+#define DIVOR_SW_BUSY DIVOR_SW_FAILED /* the reader stayed busy on the card */
+/* The card answered a command without its acknowledge. */
+#define DIVOR_SW_COMMAND_NOT_ACKNOWLEDGED DIVOR_SW_NO_CARD_TYPE
+/* A bit write that starts outside the card. */
+#define DIVOR_SW_WRITE_OUTSIDE DIVOR_SW_NOT_ACKNOWLEDGED
 
 /* clang-format off */
 /* Memory-card type codes, as MEM_GetType reports them and MEM_SetType takes

@@ -28,15 +28,12 @@ extern "C" {
 namespace divor::pcsc {
 namespace {
 
-constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kLinkFailure = 0xFFFF;
-constexpr uint16_t kBusy = 0x6FF0;
 static_assert(kIoctlFuseContact == SCARD_CTL_CODE(3500));
 
 // A status word that is no answer of the card or reader: a link failure, a
 // reader that stayed busy, or a serial answer without a status word.
 bool NoAnswer(uint16_t sw) {
-    return sw == kLinkFailure || sw == kBusy || sw <= 0x00FF;
+    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || DIVOR_SW_IS_LEVEL(sw);
 }
 
 uint16_t Sw(int32_t sw) {
@@ -72,8 +69,8 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     std::array<uint8_t, 255> buf{};
     uint8_t len = 0;
     const uint16_t reset = Sw(ICC_reset(r.handle, &len, buf.data()));
-    if (reset == kLinkFailure) return IFD_COMMUNICATION_ERROR;
-    if (reset == kOk && len > 0) {
+    if (reset == DIVOR_SW_LINK_FAILURE) return IFD_COMMUNICATION_ERROR;
+    if (reset == DIVOR_SW_OK && len > 0) {
         r.atr.assign(buf.begin(), buf.begin() + std::min<size_t>(len, MAX_ATR_SIZE));
         r.card = SlotCard::kMicroprocessor;
         Log(kLogInfo, "microprocessor card powered");
@@ -81,15 +78,15 @@ RESPONSECODE PowerUp(ReaderSlot& r) {
     }
     uint8_t type = 0xFF;
     const uint16_t detect = Sw(MEM_GetType(r.handle, &type));
-    if (detect == kLinkFailure) return IFD_COMMUNICATION_ERROR;
-    const StorageCard* card = detect == kOk ? FindStorageCard(type) : nullptr;
+    if (detect == DIVOR_SW_LINK_FAILURE) return IFD_COMMUNICATION_ERROR;
+    const StorageCard* card = detect == DIVOR_SW_OK ? FindStorageCard(type) : nullptr;
     if (card == nullptr) {
         Log(kLogCritical, "no memory-card type this driver serves",
-            detect == kOk ? std::to_string(type).c_str() : "");
+            detect == DIVOR_SW_OK ? std::to_string(type).c_str() : "");
         return IFD_ERROR_POWER_ACTION;
     }
     len = 0;
-    if (Sw(MEM_Reset(r.handle, &len, buf.data())) != kOk) return IFD_ERROR_POWER_ACTION;
+    if (Sw(MEM_Reset(r.handle, &len, buf.data())) != DIVOR_SW_OK) return IFD_ERROR_POWER_ACTION;
     r.atr = StorageAtr(*card);
     r.memory = MemorySession{r.handle, card, false};
     r.card = SlotCard::kMemory;
@@ -128,10 +125,10 @@ RESPONSECODE Presence(ReaderSlot& r) {
     }
     const uint16_t sw = Sw(ICC_present(r.handle));
     if (Logging(kLogPeriodic)) {
-        Log(kLogPeriodic, "presence", sw == kOk ? "card present" : "no card or no answer");
+        Log(kLogPeriodic, "presence", sw == DIVOR_SW_OK ? "card present" : "no card or no answer");
     }
-    if (sw == kOk) return IFD_ICC_PRESENT;
-    if (sw == kLinkFailure) return LinkLost(r);
+    if (sw == DIVOR_SW_OK) return IFD_ICC_PRESENT;
+    if (sw == DIVOR_SW_LINK_FAILURE) return LinkLost(r);
     if (NoAnswer(sw)) return IFD_COMMUNICATION_ERROR;
     ForgetCard(r);
     return IFD_ICC_NOT_PRESENT;
@@ -146,7 +143,7 @@ RESPONSECODE OpenReader(DWORD lun, const OpenArguments& args) {
     }
     std::array<uint8_t, 255> text{};
     uint8_t len = 0;
-    if (Sw(CT_version(handle, &len, text.data())) != kOk) {
+    if (Sw(CT_version(handle, &len, text.data())) != DIVOR_SW_OK) {
         Log(kLogCritical, "the reader does not answer", args.port.c_str());
         CT_close(handle);
         return IFD_COMMUNICATION_ERROR;
@@ -269,7 +266,7 @@ RESPONSECODE TransmitExtended(int32_t handle, std::span<const uint8_t> apdu,
     int32_t len = 0;
     const uint16_t sw = Sw(ICC_tsi_apiT0(handle, static_cast<int32_t>(command.size()),
                                          command.data(), &len, buf.data()));
-    if (sw == kLinkFailure) return IFD_COMMUNICATION_ERROR;
+    if (sw == DIVOR_SW_LINK_FAILURE) return IFD_COMMUNICATION_ERROR;
     if (NoAnswer(sw)) return IFD_RESPONSE_TIMEOUT;
     size_t n = std::min(static_cast<size_t>(std::max(len, 0)), buf.size());
     if (ext.le != 0) n = std::min(n, ext.le);
@@ -451,7 +448,8 @@ IFD_EXPORT RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuf
         }
         std::lock_guard lock(r->mu);
         Log(kLogInfo, "fuse contact", TxBuffer[0] != 0 ? "high" : "low");
-        return Sw(AT88_SetFusepin(TxBuffer[0])) == kOk ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
+        return Sw(AT88_SetFusepin(TxBuffer[0])) == DIVOR_SW_OK ? IFD_SUCCESS
+                                                               : IFD_COMMUNICATION_ERROR;
     } catch (...) {
         return IFD_COMMUNICATION_ERROR;
     }

@@ -88,7 +88,6 @@ constexpr uint16_t kEndReached = 0x6282;     // fewer bytes than asked: the end 
 constexpr uint16_t kMemoryFailure = 0x6581;  // the card did not take what was written
 constexpr uint16_t kWrongLength = 0x6700;
 constexpr uint16_t kSecurityNotSatisfied = 0x6982;
-constexpr uint16_t kBlocked = 0x6983;
 constexpr uint16_t kNotSupported = 0x6A81;
 constexpr uint16_t kNoSuchBytes = 0x6A82;  // addressed bytes do not exist
 constexpr uint16_t kWrongP1P2 = 0x6B00;
@@ -180,7 +179,7 @@ uint16_t ReadAt(MemorySession& s, uint32_t address, size_t wanted, std::vector<u
     std::vector<uint8_t> data(n);
     const auto sw = static_cast<uint16_t>(ICC_read_bin(s.handle, static_cast<int32_t>(address),
                                                        static_cast<int32_t>(n), data.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     answer = std::move(data);
     return n < wanted ? kEndReached : kOk;
 }
@@ -243,8 +242,8 @@ const CardCode* NamedCode(const MemorySession& s, const Command& c, uint8_t& sel
 
 // The card's answer to a code decides whether writes may follow.
 void NoteCodeResult(MemorySession& s, uint16_t sw) {
-    if (sw == kOk) s.code_presented = true;
-    if (sw == kBlocked || (sw & 0xFFF0) == 0x63C0) s.code_presented = false;
+    if (sw == DIVOR_SW_OK) s.code_presented = true;
+    if (sw == DIVOR_SW_NO_ATTEMPTS || DIVOR_SW_IS_WRONG_CODE(sw)) s.code_presented = false;
 }
 
 void ForgetKeptCode(MemorySession& s) {
@@ -257,15 +256,16 @@ void ForgetKeptCode(MemorySession& s) {
 // its attempts counter is noted for READ ERROR COUNTER. A verdict-less
 // answer (6F00 on an unlocked card) changes neither.
 void NoteFirstCode(MemorySession& s, uint16_t sw, std::span<const uint8_t> code, uint8_t attempts) {
-    if (sw == kOk) {
+    if (sw == DIVOR_SW_OK) {
         ForgetKeptCode(s);
         std::copy(code.begin(), code.end(), s.kept_code.begin());
         s.code_kept = true;
         s.attempts_left = attempts;
         s.attempts_known = true;
-    } else if ((sw & 0xFFF0) == 0x63C0 || sw == kBlocked) {
+    } else if (DIVOR_SW_IS_WRONG_CODE(sw) || sw == DIVOR_SW_NO_ATTEMPTS) {
         ForgetKeptCode(s);
-        s.attempts_left = sw == kBlocked ? 0 : static_cast<uint8_t>(sw & 0x0F);
+        s.attempts_left =
+            sw == DIVOR_SW_NO_ATTEMPTS ? 0 : static_cast<uint8_t>(DIVOR_SW_ATTEMPTS_LEFT(sw));
         s.attempts_known = true;
     }
 }
@@ -302,7 +302,7 @@ uint16_t Verify(MemorySession& s, const Command& c, std::vector<uint8_t>& answer
     if (selector == s.card->codes.front().selector) {
         NoteFirstCode(s, sw, c.data, buffer.bytes[0]);
     }
-    if (sw == kOk && c.has_le && !code->key) answer = {buffer.bytes[0]};
+    if (sw == DIVOR_SW_OK && c.has_le && !code->key) answer = {buffer.bytes[0]};
     return AnswerFor(s, sw);
 }
 
@@ -316,7 +316,7 @@ uint16_t ChangeFirstCode(MemorySession& s, std::span<const uint8_t> old_code,
     const auto sw = static_cast<uint16_t>(
         ICC_change_pin(s.handle, code.selector, old_buffer.bytes.data(), new_buffer.bytes.data()));
     NoteCodeResult(s, sw);
-    if (sw == kOk) {
+    if (sw == DIVOR_SW_OK) {
         ForgetKeptCode(s);
         std::copy(new_code.begin(), new_code.end(), s.kept_code.begin());
         s.code_kept = true;
@@ -368,7 +368,7 @@ uint16_t SelectType(MemorySession& s, const Command& c) {
     const StorageCard* row = FindStorageCard(c.data[0]);
     if (row == nullptr) return kWrongData;
     const auto sw = static_cast<uint16_t>(MEM_SetType(s.handle, row->type));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     const int32_t handle = s.handle;
     s = MemorySession{handle, row, false};
     return kOk;
@@ -386,7 +386,7 @@ uint16_t ReadProtectionBits(MemorySession& s, const Command& c, std::vector<uint
     std::vector<uint8_t> pairs(2 * 8 * n);
     const auto sw = static_cast<uint16_t>(
         ICC_read_bin_p(s.handle, 0, static_cast<int32_t>(8 * n), pairs.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     std::vector<uint8_t> bits(n);
     for (size_t i = 0; i < 8 * n; ++i) {
         if (pairs[2 * i + 1] != 0) bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | 1u << (i % 8));
@@ -406,7 +406,7 @@ uint16_t ProtectBytes(MemorySession& s, const Command& c) {
     const auto len = static_cast<int32_t>(c.data.size());
     auto sw = static_cast<uint16_t>(
         ICC_read_bin_p(s.handle, static_cast<int32_t>(c.p1p2), len, pairs.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     for (size_t i = 0; i < c.data.size(); ++i) {
         if (pairs[2 * i] != c.data[i]) return kMemoryFailure;
         pairs[2 * i + 1] = 0;
@@ -424,10 +424,10 @@ uint16_t RaisedWrite(MemorySession& s, const Command& c) {
     const auto address = static_cast<int32_t>(c.p1p2);
     const uint8_t unused = 0;
     auto sw = static_cast<uint16_t>(ICC_write_bin_p(s.handle, address, 1, &unused));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     uint8_t bit = 1;
     sw = static_cast<uint16_t>(ICC_read_bit(s.handle, address, 1, &bit));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     return bit == 0 ? kOk : AnswerFor(s, DIVOR_SW_NOT_WRITTEN);
 }
 
@@ -474,7 +474,7 @@ uint16_t ReadProtected(MemorySession& s, const Command& c, std::vector<uint8_t>&
     std::vector<uint8_t> pairs(2 * c.p3);
     const auto sw = static_cast<uint16_t>(ICC_read_bin_p(s.handle, static_cast<int32_t>(c.p1p2),
                                                          static_cast<int32_t>(c.p3), pairs.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     answer = std::move(pairs);
     return kOk;
 }
@@ -496,7 +496,7 @@ uint16_t ReadBits(MemorySession& s, const Command& c, std::vector<uint8_t>& answ
     std::vector<uint8_t> bits(ReadLength(c));
     const auto sw = static_cast<uint16_t>(ICC_read_bit(
         s.handle, static_cast<int32_t>(c.p1p2), static_cast<int32_t>(bits.size()), bits.data()));
-    if (sw != kOk) return AnswerFor(s, sw);
+    if (sw != DIVOR_SW_OK) return AnswerFor(s, sw);
     answer = std::move(bits);
     return kOk;
 }

@@ -321,7 +321,7 @@ TEST_F(FlashCard, PageOperationsRefuseWhatTheyDoNotKnow) {
     CardOperation op(*LookupReader(handle), nullptr);
     CardOperation& r = op;
     const uint8_t one = 0x11;
-    EXPECT_EQ(MEM20_PageCommand(r, 0, 0x52), 1);
+    EXPECT_EQ(MEM20_PageCommand(r, 0, 0x52), 0x6FF0);
     EXPECT_EQ(MEM20_PageCommand(r, -1, 0x53), 0x6B00);
     EXPECT_EQ(MEM20_PageCommand(r, 2048, 0x53), 0x6B00);
     EXPECT_EQ(MEM20_PageCommand(r, 2047, 0x58), 0x9000);

@@ -9,8 +9,6 @@ namespace divor::apdu {
 namespace {
 
 constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kLinkFailure = 0xFFFF;
-constexpr uint16_t kBusy = 0x6FF0;
 constexpr size_t kMaxAnswer = 256;  // data bytes of one short answer
 
 // GET RESPONSE, its class byte and P3 filled in per use.
@@ -79,7 +77,7 @@ uint16_t Exchange(int32_t handle, std::span<const uint8_t> tpdu, std::vector<uin
 }
 
 bool Failed(uint16_t sw) {
-    return sw == kLinkFailure || sw == kBusy || sw <= 0x00FF;
+    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || DIVOR_SW_IS_LEVEL(sw);
 }
 
 }  // namespace
@@ -107,7 +105,8 @@ T0Result TransmitT0(std::span<const uint8_t> apdu, std::vector<uint8_t>& answer,
         a.tpdu[4] = Sw2(sw);
         sw = exchange(a.tpdu, data);
     }
-    if (Failed(sw)) return sw == kLinkFailure ? T0Result::kLinkFailure : T0Result::kNoAnswer;
+    if (Failed(sw))
+        return sw == DIVOR_SW_LINK_FAILURE ? T0Result::kLinkFailure : T0Result::kNoAnswer;
     std::vector<uint8_t> collected = data;
     // More bytes are waiting for an application that expects an answer:
     // fetch them with GET RESPONSE until it has what it accepts or the card
@@ -123,7 +122,8 @@ T0Result TransmitT0(std::span<const uint8_t> apdu, std::vector<uint8_t>& answer,
             get_response[4] = Sw2(sw);
             sw = exchange(get_response, data);
         }
-        if (Failed(sw)) return sw == kLinkFailure ? T0Result::kLinkFailure : T0Result::kNoAnswer;
+        if (Failed(sw))
+            return sw == DIVOR_SW_LINK_FAILURE ? T0Result::kLinkFailure : T0Result::kNoAnswer;
         collected.insert(collected.end(), data.begin(), data.end());
     }
     if (limit != 0 && collected.size() > limit) collected.resize(limit);

@@ -34,7 +34,11 @@ static_assert(DIVOR_SW_OK == kSwOk && DIVOR_SW_LINK_FAILURE == kSwLinkFailure &&
               DIVOR_SW_NO_ATTEMPTS == kSwNoAttempts &&
               DIVOR_SW_NOT_ACKNOWLEDGED == kSwNotAcknowledged &&
               DIVOR_SW_LENGTH_TOO_LONG == kSwLengthTooLong && DIVOR_SW_PART_READ == kSwPartRead &&
-              DIVOR_SW_WRITE_REFUSED == kSwWriteRefused && DIVOR_SW_OK_UNCHANGED == kSwOkUnchanged);
+              DIVOR_SW_WRITE_REFUSED == kSwWriteRefused &&
+              DIVOR_SW_OK_UNCHANGED == kSwOkUnchanged && DIVOR_SW_BUSY == kSwBusy &&
+              DIVOR_SW_COMMAND_NOT_ACKNOWLEDGED == kSwCommandNotAcknowledged &&
+              DIVOR_SW_WRITE_OUTSIDE == kSwWriteOutside &&
+              DIVOR_SW_CODE_NOT_COUNTED == kSwCodeNotCounted && DIVOR_SW_LEVEL_MAX == kSwLevelMax);
 
 }  // namespace
 

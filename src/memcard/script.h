@@ -51,7 +51,7 @@ class Script {
 // with the status 0x9000, and a level only as a level answer: a status word
 // of the reader's own (no card, a refused script) is neither.
 struct Answer {
-    uint16_t sw = 0xFFFF;
+    uint16_t sw = kSwLinkFailure;
     uint8_t len = 0;
     std::array<uint8_t, 255> data{};
 
@@ -76,7 +76,7 @@ struct Answer {
     // A level answer: the script sampled nothing, and the status word is the
     // level of the card's I/O contact (0 low, anything else high) as the
     // reader's block control byte carries it, so it is below 0x100.
-    bool IsLevel() const { return len == 0 && sw <= 0xFF; }
+    bool IsLevel() const { return len == 0 && sw <= kSwLevelMax; }
     // The level of a level answer (true: high); nothing for any other answer.
     std::optional<bool> Level() const {
         if (!IsLevel()) return std::nullopt;

@@ -335,7 +335,7 @@ uint16_t CounterVerdict(uint8_t counter, uint8_t& attempts) {
 uint16_t ReadCounter(CardOperation& r, uint8_t address, uint8_t& attempts) {
     const Answer a = Send(r, CounterReadScript(address));
     if (!a.Is(2)) return a.Failure(kSwFailed);
-    if (a.data[0] != kAcknowledged) return kSwNoType;
+    if (a.data[0] != kAcknowledged) return kSwCommandNotAcknowledged;
     return CounterVerdict(a.data[1], attempts);
 }
 
@@ -343,7 +343,7 @@ enum class PageKind { kFirst, kWhole, kLast };
 
 // The status of a page write that failed in a step, by page kind.
 uint16_t AddressRefused(PageKind kind) {
-    return kind == PageKind::kWhole ? kSwFailed : kSwNoType;
+    return kind == PageKind::kWhole ? kSwFailed : kSwCommandNotAcknowledged;
 }
 uint16_t DataRefused(PageKind kind) {
     return kind == PageKind::kLast ? kSwWriteRefused : kSwFailed;
@@ -510,7 +510,7 @@ uint16_t AT1608_ReadZone(CardOperation& r, uint32_t address, int32_t length, uin
     const Answer ack =
         Send(r, ReadAddressScript(configuration ? kReadConfiguration : kReadUserZone, at));
     if (!ack.Is(1)) return TransferBroken(r, ack);
-    if (ack.data[0] != kAcknowledged) return kSwNoType;
+    if (ack.data[0] != kAcknowledged) return kSwCommandNotAcknowledged;
 
     // Scripts of 8 bytes, then one that ends the transfer with 1 to 8.
     for (uint32_t done = 0; done < n;) {
@@ -590,7 +590,7 @@ uint16_t AT1608_VerifyPassword(CardOperation& r, uint8_t index, const uint8_t* p
                                uint8_t& attempts) {
     const Answer a = r.SendSecret(VerifyPasswordScript(index, password));
     if (!a.Is(2)) return a.Failure(kSwFailed);
-    if (a.data[0] != kAcknowledged || a.data[1] != kAcknowledged) return kSwNoType;
+    if (a.data[0] != kAcknowledged || a.data[1] != kAcknowledged) return kSwCommandNotAcknowledged;
     return ReadCounter(r, PasswordCounterAddress(index), attempts);
 }
 
@@ -636,7 +636,7 @@ uint16_t AT1608_VerifyAuth(CardOperation& r, const uint8_t* host_answer, uint8_t
     const Answer a = r.SendSecret(
         AuthAnswerScript(std::span<const uint8_t, kAuthBlock>(host_answer, kAuthBlock)));
     if (!a.Is(1)) return a.Failure(kSwFailed);
-    if (a.data[0] != kAcknowledged) return kSwNoType;
+    if (a.data[0] != kAcknowledged) return kSwCommandNotAcknowledged;
     return ReadCounter(r, kAuthCounter, attempts);
 }
 

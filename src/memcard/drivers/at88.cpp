@@ -749,8 +749,6 @@ uint16_t AT88_WriteBytes(CardOperation& op, uint32_t addr, uint32_t len, const u
 // ---- codes and erase keys
 
 constexpr uint32_t kFullCounter = 8;
-// The attempt bit still read 1 after it was written to 0.
-constexpr uint16_t kSwAttemptStayed = 0x6300;
 
 // Presents a code: one attempt bit of its counter is written to 0, then the
 // counter is erased, which the card allows only after the right code. A
@@ -775,7 +773,7 @@ uint16_t AT88_VerifyCode(CardOperation& op, uint32_t addr, const uint8_t* code, 
         }
     }
     if (!found) return WrongCode(0);
-    if (AT88_ProbeBit(op) == 1) return kSwAttemptStayed;
+    if (AT88_ProbeBit(op) == 1) return kSwCodeNotCounted;
 
     // The erase of the counter, and back to the code: none of these answers
     // is judged, the counter read below judges the card.

@@ -44,7 +44,7 @@ struct CardDriver {
 
     // ICC_verify: what a selector none of the type's codes has answers (the
     // codes are the type's, in its family description).
-    uint16_t wrong_code_selector = 0x6FF0;
+    uint16_t wrong_code_selector = kSwFailed;
 
     // ICC_change_pin: changes the type's default code; another selector
     // answers 0x6A86.

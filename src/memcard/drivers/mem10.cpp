@@ -259,6 +259,11 @@ uint16_t WriteMain(CardOperation& r, uint32_t addr, uint32_t n, const uint8_t* d
     return std::equal(data, data + n, back.begin()) ? kSwOk : kSwNotWritten;
 }
 
+uint16_t MEM10_Read(CardOperation& r, int32_t address, int32_t len, uint8_t* buf) {
+    if (const uint16_t sw = CheckRange(address, len, kMainArea); sw != kSwOk) return sw;
+    return ReadMain(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), buf);
+}
+
 uint16_t ReadWithFlags(CardOperation& r, uint32_t addr, uint32_t n, uint8_t* pairs) {
     std::array<uint8_t, kProtectedSize> flags{};
     if (const uint16_t sw = MEM10_ReadProtectionBits(r, flags); sw != kSwOk) return sw;
@@ -355,13 +360,6 @@ uint16_t WriteCode(CardOperation& r, uint8_t code_len, const uint8_t* code) {
     return shows_unlocked ? kSwOk : kSwFailed;
 }
 
-}  // namespace
-
-uint16_t MEM10_Read(CardOperation& r, int32_t address, int32_t len, uint8_t* buf) {
-    if (const uint16_t sw = CheckRange(address, len, kMainArea); sw != kSwOk) return sw;
-    return ReadMain(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), buf);
-}
-
 uint16_t MEM10_Write(CardOperation& r, int32_t address, int32_t len, const uint8_t* data) {
     if (const uint16_t sw = CheckRange(address, len, kMainArea); sw != kSwOk) return sw;
     return WriteMain(r, static_cast<uint32_t>(address), static_cast<uint32_t>(len), data);
@@ -387,8 +385,6 @@ uint16_t MEM10_ChangeCode(CardOperation& r, uint8_t code_len, const uint8_t* cod
     if (code_len == 0 || code_len > kMaxCodeLength) return kSwBadLength;
     return WriteCode(r, code_len, code);
 }
-
-namespace {
 
 uint16_t VerifyCode(CardOperation& r, const CodeSlot&, uint8_t, const uint8_t* code,
                     uint8_t& remaining) {

@@ -33,9 +33,6 @@ constexpr uint32_t kBytes = 16;
 constexpr AreaLimits kByteArea{.size = kBytes};
 constexpr AreaLimits kBitArea{.size = kBits};
 
-// A bit write outside the card has a status of its own.
-constexpr uint16_t kSwWriteOutside = 0x6200;
-
 constexpr uint8_t kSampledLow = 0x00;  // eight samples of a 0 bit
 constexpr uint32_t kPerGroup = 32;     // repetitions of a full group
 

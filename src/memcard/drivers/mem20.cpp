@@ -159,6 +159,15 @@ uint16_t EachPage(uint32_t addr, uint32_t len, PageOp op) {
     return kSwOk;
 }
 
+// The status register, which must show this chip.
+uint16_t MEM20_Status(CardOperation& r, uint8_t& status) {
+    uint8_t value = 0;
+    if (const uint16_t sw = ReadStatus(r, {}, value); sw != kSwOk) return sw;
+    if ((value & kStatusMask) != kStatusExpected) return kSwFailed;
+    status = value;
+    return kSwOk;
+}
+
 // A linear read or write: the range, the status read (and, should the chip
 // still be busy, its ready bit awaited), then the pages.
 template <typename PageOp>
@@ -173,14 +182,6 @@ uint16_t ForEachPage(CardOperation& r, uint32_t addr, uint32_t len, PageOp op) {
 }
 
 }  // namespace
-
-uint16_t MEM20_Status(CardOperation& r, uint8_t& status) {
-    uint8_t value = 0;
-    if (const uint16_t sw = ReadStatus(r, {}, value); sw != kSwOk) return sw;
-    if ((value & kStatusMask) != kStatusExpected) return kSwFailed;
-    status = value;
-    return kSwOk;
-}
 
 // Reads the first four bytes of page 0 as the answer to reset, then asks for
 // the status: a card that answers it as this chip does is taken as one.
@@ -200,7 +201,7 @@ uint16_t MEM20_Reset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
 uint16_t MEM20_PageCommand(CardOperation& r, int32_t page, uint8_t code) {
     if (std::find(std::begin(kPageOpcodes), std::end(kPageOpcodes), code) ==
         std::end(kPageOpcodes)) {
-        return 1;
+        return kSwFailed;  // an operation the chip does not have
     }
     if (page < 0 || page >= static_cast<int32_t>(kPages)) return kSwBadAddress;
     Script s;
@@ -278,6 +279,8 @@ uint16_t MEM20_WritePage(CardOperation& r, uint8_t buffer, uint32_t page, uint32
     return std::equal(bytes.begin(), bytes.end(), back.begin()) ? kSwOk : kSwNotWritten;
 }
 
+namespace {
+
 uint16_t MEM20_Read(CardOperation& r, int32_t address, int32_t length, uint8_t* buf) {
     const auto addr = static_cast<uint32_t>(address);
     const auto len = static_cast<uint32_t>(length);
@@ -295,6 +298,8 @@ uint16_t MEM20_Write(CardOperation& r, int32_t address, int32_t length, const ui
                            return MEM20_WritePage(r, 1, page, offset, n, data + done);
                        });
 }
+
+}  // namespace
 
 const CardDriver kMem20Driver{
     .read = MEM20_Read,

@@ -318,8 +318,6 @@ uint16_t ResetChip(CardOperation& r, const Chip& chip, uint8_t& resp_len, uint8_
     return ReadFirstBytes(r, chip, resp_len, resp);
 }
 
-}  // namespace
-
 uint16_t MEM8_Read(CardOperation& r, int32_t addr, int32_t len, uint8_t* buf) {
     return ReadChip(r, k24C16, static_cast<uint32_t>(addr), static_cast<uint32_t>(len), buf);
 }
@@ -360,6 +358,8 @@ uint16_t MEM19_Reset(CardOperation& r, uint8_t& resp_len, uint8_t* resp) {
     }
     return ResetChip(r, k24C64, resp_len, resp);
 }
+
+}  // namespace
 
 const CardDriver kMem8Driver{
     .read = MEM8_Read,

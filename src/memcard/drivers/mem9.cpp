@@ -172,15 +172,6 @@ void Recover(CardOperation& r) {
 // Lengths up to kMaxLength pass the length check and meet the end check.
 constexpr AreaLimits kArea{.size = kSize, .min_len = 1, .max_len = kMaxLength};
 
-uint16_t ReadCounter(CardOperation& r, uint8_t& counter) {
-    return MEM9_Read(r, kErrorCounter, 1, &counter);
-}
-
-// What a locked card shows in place of its code.
-constexpr uint8_t kHiddenCode[2] = {0x00, 0x00};
-
-}  // namespace
-
 uint16_t MEM9_Read(CardOperation& r, int32_t addr, int32_t len, uint8_t* buf) {
     if (const uint16_t sw = CheckRange(addr, len, kArea); sw != kSwOk) return sw;
 
@@ -194,6 +185,13 @@ uint16_t MEM9_Read(CardOperation& r, int32_t addr, int32_t len, uint8_t* buf) {
     }
     return kSwOk;
 }
+
+uint16_t ReadCounter(CardOperation& r, uint8_t& counter) {
+    return MEM9_Read(r, kErrorCounter, 1, &counter);
+}
+
+// What a locked card shows in place of its code.
+constexpr uint8_t kHiddenCode[2] = {0x00, 0x00};
 
 uint16_t MEM9_ReadProtected(CardOperation& r, int32_t addr, int32_t len, uint8_t* pairs) {
     if (const uint16_t sw = CheckRange(addr, len, kArea); sw != kSwOk) return sw;
@@ -300,8 +298,6 @@ uint16_t MEM9_ChangeCode(CardOperation& r, const uint8_t* old_code, const uint8_
     if (const uint16_t sw = MEM9_Write(r, kCode, 2, new_code); sw != kSwOk) return sw;
     return std::equal(new_code, new_code + 2, std::begin(kHiddenCode)) ? kSwFailed : kSwOk;
 }
-
-namespace {
 
 uint16_t VerifyCode(CardOperation& r, const CodeSlot&, uint8_t, const uint8_t* code,
                     uint8_t& remaining) {
