@@ -54,8 +54,9 @@ struct StorageFacts {
     bool authentication = false;  // mutual authentication with the card's cipher
 };
 
-// One card type code of a family.
-struct FamilyType {
+// One card type code of a family. The fields keep the order people read a
+// description in; the few rows there are make their padding immaterial.
+struct FamilyType {    // NOLINT(clang-analyzer-optin.performance.Padding)
     uint8_t code;      // as MEM_GetType reports it
     const char* name;  // for people: "SLE4442-class"
     const CardDriver* driver;

@@ -694,8 +694,7 @@ constexpr FamilyType kTypes[] = {{
     .codes = kPasswords,
     .atr_ids = kAtrIds,
     .sim_card = "at88sc1608",
-    .storage =
-        {.served = true, .bus = 0x0D, .own_atr = true, .authentication = true},
+    .storage = {.served = true, .bus = 0x0D, .own_atr = true, .authentication = true},
 }};
 }  // namespace
 
