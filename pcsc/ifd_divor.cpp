@@ -30,12 +30,6 @@ namespace {
 
 static_assert(kIoctlFuseContact == SCARD_CTL_CODE(3500));
 
-// A status word that is no answer of the card or reader: a link failure, a
-// reader that stayed busy, or a serial answer without a status word.
-bool NoAnswer(uint16_t sw) {
-    return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || DIVOR_SW_IS_LEVEL(sw);
-}
-
 uint16_t Sw(int32_t sw) {
     return static_cast<uint16_t>(sw);
 }
@@ -129,7 +123,7 @@ RESPONSECODE Presence(ReaderSlot& r) {
     }
     if (sw == DIVOR_SW_OK) return IFD_ICC_PRESENT;
     if (sw == DIVOR_SW_LINK_FAILURE) return LinkLost(r);
-    if (NoAnswer(sw)) return IFD_COMMUNICATION_ERROR;
+    if (apdu::NoAnswer(sw)) return IFD_COMMUNICATION_ERROR;
     ForgetCard(r);
     return IFD_ICC_NOT_PRESENT;
 }
@@ -267,7 +261,7 @@ RESPONSECODE TransmitExtended(int32_t handle, std::span<const uint8_t> apdu,
     const uint16_t sw = Sw(ICC_tsi_apiT0(handle, static_cast<int32_t>(command.size()),
                                          command.data(), &len, buf.data()));
     if (sw == DIVOR_SW_LINK_FAILURE) return IFD_COMMUNICATION_ERROR;
-    if (NoAnswer(sw)) return IFD_RESPONSE_TIMEOUT;
+    if (apdu::NoAnswer(sw)) return IFD_RESPONSE_TIMEOUT;
     size_t n = std::min(static_cast<size_t>(std::max(len, 0)), buf.size());
     if (ext.le != 0) n = std::min(n, ext.le);
     answer.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));

@@ -76,11 +76,11 @@ uint16_t Exchange(int32_t handle, std::span<const uint8_t> tpdu, std::vector<uin
     return sw;
 }
 
-bool Failed(uint16_t sw) {
+}  // namespace
+
+bool NoAnswer(uint16_t sw) {
     return sw == DIVOR_SW_LINK_FAILURE || sw == DIVOR_SW_BUSY || DIVOR_SW_IS_LEVEL(sw);
 }
-
-}  // namespace
 
 int ShortApduCase(std::span<const uint8_t> apdu) {
     Apdu a;
@@ -101,11 +101,11 @@ T0Result TransmitT0(std::span<const uint8_t> apdu, std::vector<uint8_t>& answer,
     std::vector<uint8_t> data;
     uint16_t sw = exchange(a.tpdu, data);
     // Wrong length: the card names the length it has; ask again with it.
-    if (!Failed(sw) && Sw1(sw) == 0x6C && a.le != 0) {
+    if (!NoAnswer(sw) && Sw1(sw) == 0x6C && a.le != 0) {
         a.tpdu[4] = Sw2(sw);
         sw = exchange(a.tpdu, data);
     }
-    if (Failed(sw))
+    if (NoAnswer(sw))
         return sw == DIVOR_SW_LINK_FAILURE ? T0Result::kLinkFailure : T0Result::kNoAnswer;
     std::vector<uint8_t> collected = data;
     // More bytes are waiting for an application that expects an answer:
@@ -118,11 +118,11 @@ T0Result TransmitT0(std::span<const uint8_t> apdu, std::vector<uint8_t>& answer,
         get_response[4] =
             static_cast<uint8_t>(std::min(Count(Sw2(sw)), limit - collected.size()) & 0xFF);
         sw = exchange(get_response, data);
-        if (!Failed(sw) && Sw1(sw) == 0x6C) {
+        if (!NoAnswer(sw) && Sw1(sw) == 0x6C) {
             get_response[4] = Sw2(sw);
             sw = exchange(get_response, data);
         }
-        if (Failed(sw))
+        if (NoAnswer(sw))
             return sw == DIVOR_SW_LINK_FAILURE ? T0Result::kLinkFailure : T0Result::kNoAnswer;
         collected.insert(collected.end(), data.begin(), data.end());
     }

@@ -15,6 +15,10 @@ namespace divor::apdu {
 
 enum class T0Result { kAnswered, kLinkFailure, kNoAnswer };
 
+// A status word that is no answer of the card or reader: a link failure, a
+// reader that stayed busy, or a serial answer without a status word.
+bool NoAnswer(uint16_t sw);
+
 // One T=0 command to the card: the data bytes of its answer into `data`,
 // the status word (or the library's 0xFFFF / 0x6FF0) returned.
 using T0Exchange =
