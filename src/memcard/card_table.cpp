@@ -11,9 +11,20 @@
 #include "memcard/drivers/drivers.h"
 
 namespace divor {
+
+// Each family is described, with its rows of operations, in its driver file.
+extern const CardFamily kTwoWireEepromFamily;
+extern const CardFamily kSle4428Family;
+extern const CardFamily kSle4442Family;
+extern const CardFamily kBits416Family;
+extern const CardFamily kCounter128Family;
+extern const CardFamily kAt88Family;
+extern const CardFamily kSerialFlashFamily;
+extern const CardFamily kAt1608Family;
+
 namespace {
 
-// One row per family, each described in its driver file.
+// One row per family.
 constexpr const CardFamily* kFamilies[] = {
     &kTwoWireEepromFamily,  // 8, 19
     &kSle4428Family,        // 9

@@ -698,7 +698,7 @@ constexpr FamilyType kTypes[] = {{
 }};
 }  // namespace
 
-const CardFamily kAt1608Family{.name = "AT88SC1608-class", .types = kTypes};
+extern const CardFamily kAt1608Family{.name = "AT88SC1608-class", .types = kTypes};
 
 }  // namespace divor
 

@@ -1058,7 +1058,7 @@ constexpr FamilyType kTypes[] = {
 };
 }  // namespace
 
-const CardFamily kAt88Family{.name = "AT88SC102/1604 family", .types = kTypes};
+extern const CardFamily kAt88Family{.name = "AT88SC102/1604 family", .types = kTypes};
 
 }  // namespace divor
 

@@ -1,5 +1,7 @@
-// The memory-card drivers, one source file per card family, reached from the
-// dispatch and from detection and reset.
+// What the memory-card drivers offer outside their own files: detection's
+// reset of the serial flash card, and the flash card's page operations for
+// the tests of the chip. Each family's description and rows of operations
+// stay in its driver file; card_table.cpp lists the families.
 #pragma once
 
 #include <cstdint>
@@ -8,29 +10,6 @@
 #include "memcard/operation.h"
 
 namespace divor {
-
-// The rows of the table of families (card_table.cpp), each described in
-// the driver file of its family, with the rows of operations they name.
-extern const CardFamily kTwoWireEepromFamily;
-extern const CardFamily kSle4428Family;
-extern const CardFamily kSle4442Family;
-extern const CardFamily kBits416Family;
-extern const CardFamily kCounter128Family;
-extern const CardFamily kAt88Family;
-extern const CardFamily kSerialFlashFamily;
-extern const CardFamily kAt1608Family;
-
-extern const CardDriver kMem8Driver;
-extern const CardDriver kMem9Driver;
-extern const CardDriver kMem10Driver;
-extern const CardDriver kMem11Driver;
-extern const CardDriver kMem12Driver;
-extern const CardDriver kMem19Driver;
-extern const CardDriver kMem20Driver;
-extern const CardDriver kAt88Driver14To16;
-extern const CardDriver kAt88Driver17;
-extern const CardDriver kAt88Driver18;
-extern const CardDriver kAt1608Driver;
 
 // Type 20: serial flash card (mem20.cpp). Detection resets it through its
 // own answer to reset; the page operations below the linear read and write

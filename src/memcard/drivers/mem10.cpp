@@ -447,6 +447,6 @@ constexpr FamilyType kTypes[] = {{
 }};
 }  // namespace
 
-const CardFamily kSle4442Family{.name = "SLE4442-class", .types = kTypes};
+extern const CardFamily kSle4442Family{.name = "SLE4442-class", .types = kTypes};
 
 }  // namespace divor

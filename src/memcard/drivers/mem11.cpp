@@ -487,6 +487,6 @@ constexpr FamilyType kTypes[] = {{
 }};
 }  // namespace
 
-const CardFamily kBits416Family{.name = "bit-addressed 416-bit card", .types = kTypes};
+extern const CardFamily kBits416Family{.name = "bit-addressed 416-bit card", .types = kTypes};
 
 }  // namespace divor

@@ -261,6 +261,7 @@ constexpr FamilyType kTypes[] = {
 };
 }  // namespace
 
-const CardFamily kCounter128Family{.name = "counter-addressed 128-bit card", .types = kTypes};
+extern const CardFamily kCounter128Family{.name = "counter-addressed 128-bit card",
+                                          .types = kTypes};
 
 }  // namespace divor

@@ -322,7 +322,7 @@ constexpr FamilyType kTypes[] = {{
 }};
 }  // namespace
 
-const CardFamily kSerialFlashFamily{.name = "serial flash, 2048 pages of 264 bytes",
-                                    .types = kTypes};
+extern const CardFamily kSerialFlashFamily{.name = "serial flash, 2048 pages of 264 bytes",
+                                           .types = kTypes};
 
 }  // namespace divor

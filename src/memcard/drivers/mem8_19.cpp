@@ -402,6 +402,6 @@ constexpr FamilyType kTypes[] = {
 };
 }  // namespace
 
-const CardFamily kTwoWireEepromFamily{.name = "two-wire EEPROM", .types = kTypes};
+extern const CardFamily kTwoWireEepromFamily{.name = "two-wire EEPROM", .types = kTypes};
 
 }  // namespace divor

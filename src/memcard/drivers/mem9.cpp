@@ -350,6 +350,6 @@ constexpr FamilyType kTypes[] = {{
 }};
 }  // namespace
 
-const CardFamily kSle4428Family{.name = "SLE4428-class", .types = kTypes};
+extern const CardFamily kSle4428Family{.name = "SLE4428-class", .types = kTypes};
 
 }  // namespace divor
