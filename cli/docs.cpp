@@ -92,7 +92,8 @@ std::string Wrap(std::string_view text, size_t indent) {
         if (end == std::string_view::npos) end = text.size();
         const std::string_view word = text.substr(at, end - at);
         if (column > indent && column + 1 + word.size() > kWidth) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';
+            out.append(indent, ' ');
             column = indent;
         } else if (column > indent) {
             out += ' ';
