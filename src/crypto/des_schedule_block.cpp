@@ -1,0 +1,389 @@
+// One block under a caller's 768-byte schedule (DEScrypt, DESdecrypt), and
+// the schedule of a key written straight from the key (DESsubkey).
+//
+// A single block is one chain of sixteen dependent rounds, so what counts is
+// the time from one round's result to the next round's: the round here keeps
+// each half in a 64-bit word, the half (rotated as in des_core.cpp) in the
+// low 32 bits and the same rotated right by four more bits in the high 32.
+// Then one XOR with a packed subkey (a in the low word, b in the high) gives
+// all eight S-box inputs, one per byte, with no rotation in between; the
+// tables deliver each S-box's contribution in the same doubled form, so the
+// XOR tree keeps it. The subkey of the next round is XORed into the other
+// half while this round's lookups are under way, so the value a round
+// produces is already the next round's keyed input.
+//
+// The schedule is read a subkey at a time into that packed form; with
+// AVX-512 (byte permutes) one subkey is one vector's work.
+
+#include <cstring>
+
+#include "common/wipe.h"
+#include "crypto/des_core.h"
+#include "crypto/des_permutation.h"
+#include "crypto/des_tables.h"
+
+#if defined(__x86_64__) && (!defined(_WIN32) || defined(DIVOR_UNALIGNED_VECTOR_MOVES)) && \
+    (defined(__GNUC__) || defined(__clang__))
+// Vector builds: not on 64-bit Windows without unaligned vector moves, whose
+// compilers do not keep the stack aligned for spilled vector registers.
+#  define DIVOR_DES_VECTOR_SCHEDULE 1
+#  include <immintrin.h>
+#endif
+
+namespace divor::crypto {
+namespace {
+
+using namespace des_permutation;
+
+// ------------------------------------------------------------ the rounds
+
+#if defined(__x86_64__) || defined(__aarch64__) || defined(_M_X64) || defined(_M_ARM64) || \
+    (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 8)
+// 64-bit registers: the doubled-half round. A 32-bit target has too few
+// registers for it and takes the round of des_core.cpp.
+#  define DIVOR_DES_WIDE_ROUNDS 1
+#endif
+
+#if DIVOR_DES_WIDE_ROUNDS
+
+constexpr uint64_t Doubled(uint32_t half) {
+    return half | uint64_t{Rotr32(half, 4)} << 32;
+}
+
+// Entry [j][v]: the doubled contribution of the S-box that byte j of the
+// keyed input feeds (bytes 0 to 3 are a's S8, S6, S4, S2; bytes 4 to 7 are
+// b's S7, S5, S3, S1), for byte value v.
+using WideTable = std::array<std::array<uint64_t, 256>, 8>;
+
+constexpr WideTable MakeWideTable() {
+    constexpr des_tables::SpTable sp = des_tables::MakeSpTable();
+    constexpr unsigned kBox[8] = {7, 5, 3, 1, 6, 4, 2, 0};
+    WideTable t{};
+    for (unsigned j = 0; j < 8; ++j) {
+        for (unsigned v = 0; v < 256; ++v) t[j][v] = Doubled(sp[kBox[j]][v]);
+    }
+    return t;
+}
+
+alignas(64) constexpr WideTable kWide = MakeWideTable();
+
+// The next keyed input from this one (x) and the other half with the next
+// subkey already in it (early). The lookups whose index takes one
+// instruction (bytes 0, 1, 3 and 7) are XORed first, with `early`; the other
+// four, one instruction later, in a tree of their own.
+inline uint64_t WideRound(uint64_t x, uint64_t early) {
+    const auto low = static_cast<uint32_t>(x);
+    const uint64_t f0 = kWide[0][low & 255];
+    const uint64_t f1 = kWide[1][low >> 8 & 255];
+    const uint64_t f3 = kWide[3][low >> 24];
+    const uint64_t f7 = kWide[7][x >> 56];
+    const uint64_t s2 = kWide[2][low >> 16 & 255];
+    const uint64_t s4 = kWide[4][x >> 32 & 255];
+    const uint64_t s5 = kWide[5][x >> 40 & 255];
+    const uint64_t s6 = kWide[6][x >> 48 & 255];
+    const uint64_t fast = Settle64(Settle64(Settle64(f0 ^ f1) ^ Settle64(f3 ^ f7)) ^ early);
+    return fast ^ Settle64(Settle64(s2 ^ s4) ^ Settle64(s5 ^ s6));
+}
+
+// Sixteen rounds over the packed subkeys k, taken forwards or backwards. In:
+// x = the doubled right half keyed with the first subkey, y = the doubled
+// left half (the halves as EnterBlock leaves them). Out: in the low 32 bits
+// of x and y, the halves in LeaveBlock's order.
+template <bool Backwards>
+inline void WideRounds(const uint64_t (&k)[16], uint64_t& x, uint64_t& y) {
+#  if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC unroll 16
+#  endif
+    for (unsigned i = 0; i < 16; ++i) {
+        const uint64_t next = i == 15 ? 0 : k[Backwards ? 14 - i : i + 1];
+        const uint64_t early = y ^ next;
+        y = x ^ k[Backwards ? 15 - i : i];
+        x = WideRound(x, early);
+    }
+}
+
+template <bool Backwards>
+inline void WideBlock(const uint64_t (&k)[16], const uint8_t* in, uint8_t* out) {
+    // The whole input is read before out is written, so out may equal in.
+    uint32_t l = LoadBe32(in);
+    uint32_t r = LoadBe32(in + 4);
+    InitialPermutation(l, r);
+    uint64_t x = Doubled(Rotl32(r, 1)) ^ k[Backwards ? 15 : 0];
+    uint64_t y = Doubled(Rotl32(l, 1));
+    WideRounds<Backwards>(k, x, y);
+    l = Rotr32(static_cast<uint32_t>(x), 1);
+    r = Rotr32(static_cast<uint32_t>(y), 1);
+    FinalPermutation(l, r);
+    StoreBe32(out, l);
+    StoreBe32(out + 4, r);
+}
+
+// The plain build: the schedule read by des_core.cpp's conversion.
+template <bool Backwards>
+void PlainScheduleBlock(const uint8_t* schedule, const uint8_t* in, uint8_t* out) {
+    KeyRounds rounds;
+    ScheduleToRounds(schedule, rounds);
+    uint64_t k[16];
+    for (unsigned n = 0; n < 16; ++n) k[n] = rounds.k[n].a | uint64_t{rounds.k[n].b} << 32;
+    WideBlock<Backwards>(k, in, out);
+    WipeObject(k);
+    WipeObject(rounds);
+}
+
+#else
+
+template <bool Backwards>
+void PlainScheduleBlock(const uint8_t* schedule, const uint8_t* in, uint8_t* out) {
+    KeyRounds rounds;
+    ScheduleToRounds(schedule, rounds);
+    DesKeys keys;
+    AddPass(keys, rounds, Backwards ? Direction::kDecipher : Direction::kEncipher);
+    DesState state = EnterBlock(in);
+    CryptState(keys, state);
+    LeaveBlock(state, out);
+    WipeObject(state);
+    WipeObject(rounds);
+}
+
+#endif
+
+// ------------------------------------------------- AVX-512 schedule reading
+
+#if DIVOR_DES_VECTOR_SCHEDULE && DIVOR_DES_WIDE_ROUNDS
+#  define DIVOR_DES_AVX512_SCHEDULE 1
+#  define DIVOR_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg")))
+
+// A subkey's 48 schedule bytes to its packed form: byte j of the packed
+// subkey is the 6-bit group of S-box kGroupOfByte[j] (bytes 6g to 6g + 5 of
+// the subkey, the first most significant). The permute puts each group's six
+// bytes at the start of the 8-byte lane of its packed byte, each low bit
+// selects its weight, and the lane's sum is the group.
+DIVOR_AVX512_TARGET inline void PackSubkey(const uint8_t* p, __m512i spread, __m512i weights,
+                                           uint64_t& packed) {
+    // The masked forms throughout: GCC 12's unmasked ones start from an
+    // undefined vector and warn about it.
+    const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFF, p);
+    const __m512i lanes = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, spread, bytes);
+    const __mmask64 set = _mm512_test_epi8_mask(lanes, _mm512_set1_epi8(1));
+    const __m512i sums =
+        _mm512_sad_epu8(_mm512_maskz_mov_epi8(set, weights), _mm512_setzero_si512());
+    // Stored from the vector: the rounds read it from memory, which leaves
+    // their registers to the cipher.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&packed), _mm512_maskz_cvtepi64_epi8(0xFF, sums));
+}
+
+constexpr unsigned kGroupOfByte[8] = {7, 5, 3, 1, 6, 4, 2, 0};
+
+struct SpreadTables {
+    alignas(64) uint8_t spread[64];
+    alignas(64) uint8_t weights[64];
+};
+
+constexpr SpreadTables MakeSpreadTables() {
+    SpreadTables t{};
+    for (unsigned j = 0; j < 8; ++j) {
+        for (unsigned i = 0; i < 8; ++i) {
+            t.spread[8 * j + i] = static_cast<uint8_t>(i < 6 ? 6 * kGroupOfByte[j] + i : 0);
+            t.weights[8 * j + i] = static_cast<uint8_t>(i < 6 ? 32 >> i : 0);
+        }
+    }
+    return t;
+}
+
+alignas(64) constexpr SpreadTables kSpread = MakeSpreadTables();
+
+// The bit moves around the rounds as bit gathers: the block as a
+// little-endian word in every lane, and byte q of an index vector names the
+// input bit that becomes bit q of the result. kEnterX and kEnterY give the
+// initial permutation with the halves rotated and doubled (x, y before the
+// first subkey), kLeave takes the low halves of x and y (x in bits 0 to 31)
+// to the output block through the inverse permutation. They are found by
+// sending each single input bit through the word-level code above.
+struct GatherTables {
+    alignas(64) uint8_t enter_x[64];
+    alignas(64) uint8_t enter_y[64];
+    alignas(64) uint8_t leave[64];
+};
+
+constexpr uint64_t Block(uint32_t l, uint32_t r) {
+    // The little-endian word of the block whose big-endian halves are l, r.
+    uint64_t w = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        w |= uint64_t{l >> (24 - 8 * i) & 255} << 8 * i;
+        w |= uint64_t{r >> (24 - 8 * i) & 255} << (32 + 8 * i);
+    }
+    return w;
+}
+
+constexpr GatherTables MakeGatherTables() {
+    GatherTables t{};
+    for (unsigned m = 0; m < 64; ++m) {
+        // Into the rounds: the block with only bit m of its word set.
+        const uint64_t w = uint64_t{1} << m;
+        uint32_t l = 0;
+        uint32_t r = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            l |= static_cast<uint32_t>(w >> 8 * i & 255) << (24 - 8 * i);
+            r |= static_cast<uint32_t>(w >> (32 + 8 * i) & 255) << (24 - 8 * i);
+        }
+        InitialPermutation(l, r);
+        const uint64_t x = Doubled(Rotl32(r, 1));
+        const uint64_t y = Doubled(Rotl32(l, 1));
+        // Out of the rounds: bit m of (x low) | (y low) << 32.
+        uint32_t ol = Rotr32(static_cast<uint32_t>(w), 1);
+        uint32_t orr = Rotr32(static_cast<uint32_t>(w >> 32), 1);
+        FinalPermutation(ol, orr);
+        const uint64_t o = Block(ol, orr);
+        for (unsigned q = 0; q < 64; ++q) {
+            if (x >> q & 1) t.enter_x[q] = static_cast<uint8_t>(m);
+            if (y >> q & 1) t.enter_y[q] = static_cast<uint8_t>(m);
+            if (o >> q & 1) t.leave[q] = static_cast<uint8_t>(m);
+        }
+    }
+    return t;
+}
+
+alignas(64) constexpr GatherTables kGather = MakeGatherTables();
+
+template <bool Backwards>
+DIVOR_AVX512_TARGET void Avx512ScheduleBlock(const uint8_t* schedule, const uint8_t* in,
+                                             uint8_t* out) {
+    const __m512i spread = _mm512_load_si512(kSpread.spread);
+    const __m512i weights = _mm512_load_si512(kSpread.weights);
+    uint64_t k[16];
+    for (unsigned n = 0; n < 16; ++n) PackSubkey(schedule + 48 * n, spread, weights, k[n]);
+    // The subkeys are read back from memory, not kept in registers.
+    asm("" : : "r"(k) : "memory");
+    // The whole input is read before out is written, so out may equal in.
+    const __m512i block = _mm512_set1_epi64(static_cast<long long>(LoadLe64(in)));
+    uint64_t x =
+        _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(block, _mm512_load_si512(kGather.enter_x))) ^
+        k[Backwards ? 15 : 0];
+    uint64_t y =
+        _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(block, _mm512_load_si512(kGather.enter_y)));
+    WideRounds<Backwards>(k, x, y);
+    const uint64_t halves = (x & 0xFFFFFFFF) | y << 32;
+    const uint64_t result = _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(
+        _mm512_set1_epi64(static_cast<long long>(halves)), _mm512_load_si512(kGather.leave)));
+    std::memcpy(out, &result, 8);
+    WipeObject(k);
+}
+
+bool HasAvx512Schedule() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bitalg");
+}
+#endif
+
+// ------------------------------------------------ the schedule from the key
+
+void PlainFillSchedule(const uint8_t* key, uint8_t* schedule) {
+    KeyRounds rounds;
+    ExpandKey(key, rounds);
+    RoundsToSchedule(rounds, schedule);
+    WipeObject(rounds);
+}
+
+#if DIVOR_DES_VECTOR_SCHEDULE
+// Every schedule byte is one key bit: kFill.byte[p] is the key byte that
+// holds the bit of schedule byte p, kFill.bit[p] that bit's mask (0x80 for
+// the most significant), by PC-1, the rotations and PC-2.
+struct FillTables {
+    alignas(32) uint8_t byte[kScheduleBytes];
+    alignas(32) uint8_t bit[kScheduleBytes];
+};
+
+constexpr FillTables MakeFillTables() {
+    namespace t = des_tables;
+    FillTables f{};
+    unsigned shift = 0;
+    for (unsigned n = 0; n < 16; ++n) {
+        shift += t::kShifts[n];
+        for (unsigned p = 0; p < 48; ++p) {
+            const unsigned c = t::kPc2[p] - 1u;  // 0 to 55 in C||D
+            const unsigned j = c < 28 ? (c + shift) % 28 : 28 + (c - 28 + shift) % 28;
+            const unsigned key_bit = t::kPc1[j] - 1u;  // 0 = most significant of byte 0
+            f.byte[48 * n + p] = static_cast<uint8_t>(key_bit / 8);
+            f.bit[48 * n + p] = static_cast<uint8_t>(0x80 >> key_bit % 8);
+        }
+    }
+    return f;
+}
+
+alignas(32) constexpr FillTables kFill = MakeFillTables();
+
+// 32 schedule bytes at a time: the key in both halves of the vector, one
+// byte shuffle picks each byte's key byte, and a compare with its bit mask
+// gives 0 or -1, negated to 0 or 1.
+__attribute__((target("avx2"))) void Avx2FillSchedule(const uint8_t* key, uint8_t* schedule) {
+    uint64_t key_word = 0;
+    std::memcpy(&key_word, key, 8);
+    const __m256i keys = _mm256_set1_epi64x(static_cast<long long>(key_word));
+    for (size_t p = 0; p < kScheduleBytes; p += 32) {
+        const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kFill.byte + p));
+        const __m256i bit = _mm256_load_si256(reinterpret_cast<const __m256i*>(kFill.bit + p));
+        const __m256i set =
+            _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(keys, pick), bit), bit);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(schedule + p),
+                            _mm256_sub_epi8(_mm256_setzero_si256(), set));
+    }
+    WipeObject(key_word);
+}
+
+bool HasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+}  // namespace
+
+ScheduleBlockFunctions ScheduleBlockBuildPlain() {
+    return ScheduleBlockFunctions{PlainScheduleBlock<false>, PlainScheduleBlock<true>};
+}
+
+ScheduleBlockFunctions ScheduleBlockBuildAvx512() {
+#if DIVOR_DES_AVX512_SCHEDULE
+    if (HasAvx512Schedule()) {
+        return ScheduleBlockFunctions{Avx512ScheduleBlock<false>, Avx512ScheduleBlock<true>};
+    }
+#endif
+    return ScheduleBlockFunctions{nullptr, nullptr};
+}
+
+FillScheduleFunction FillScheduleBuildPlain() {
+    return PlainFillSchedule;
+}
+
+FillScheduleFunction FillScheduleBuildAvx2() {
+#if DIVOR_DES_VECTOR_SCHEDULE
+    if (HasAvx2()) return Avx2FillSchedule;
+#endif
+    return nullptr;
+}
+
+namespace {
+const ScheduleBlockFunctions& ChosenScheduleBlock() {
+    // Chosen on first use, like ExpandKey's build.
+    static const ScheduleBlockFunctions chosen = [] {
+        const ScheduleBlockFunctions avx512 = ScheduleBlockBuildAvx512();
+        return avx512.encipher != nullptr ? avx512 : ScheduleBlockBuildPlain();
+    }();
+    return chosen;
+}
+}  // namespace
+
+void CryptScheduleBlock(const uint8_t* schedule, const uint8_t* in, uint8_t* out,
+                        Direction direction) {
+    const ScheduleBlockFunctions& f = ChosenScheduleBlock();
+    (direction == Direction::kEncipher ? f.encipher : f.decipher)(schedule, in, out);
+}
+
+void FillSchedule(const uint8_t* key, uint8_t* schedule) {
+    static const FillScheduleFunction chosen =
+        FillScheduleBuildAvx2() != nullptr ? FillScheduleBuildAvx2() : FillScheduleBuildPlain();
+    chosen(key, schedule);
+}
+
+}  // namespace divor::crypto
