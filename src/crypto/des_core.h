@@ -64,20 +64,22 @@ struct ScheduleFunctions {
 ScheduleFunctions ScheduleBuildPlain();
 ScheduleFunctions ScheduleBuildAvx2();
 
-// One block under a caller's 768-byte schedule (des_schedule_block.cpp),
-// with the fastest build this processor has: the schedule is read straight
-// into the round loop's own form. out may equal in; only the low bit of each
-// schedule byte is read, and the schedule may lie at any address.
-void CryptScheduleBlock(const uint8_t* schedule, const uint8_t* in, uint8_t* out,
-                        Direction direction);
-
-// The builds it chooses from, for the tests: the plain one (on the
-// conversion ScheduleToRounds chooses), and the AVX-512 one (both nullptr
-// where the processor or the target lacks AVX-512 byte permutes).
+// One block under a caller's 768-byte schedule (des_schedule_block.cpp):
+// the schedule is read straight into the round loop's own form. out may
+// equal in; only the low bit of each schedule byte is read, and the schedule
+// may lie at any address.
 struct ScheduleBlockFunctions {
     void (*encipher)(const uint8_t* schedule, const uint8_t* in, uint8_t* out);
     void (*decipher)(const uint8_t* schedule, const uint8_t* in, uint8_t* out);
 };
+
+// The fastest build this processor has, chosen on first use.
+const ScheduleBlockFunctions& ScheduleBlockChosen();
+
+// The builds it chooses from, for the tests: the plain one (on the
+// conversion ScheduleToRounds chooses), and the AVX-512 one (both nullptr
+// where the processor or the target lacks AVX-512 byte permutes and bit
+// gathers).
 ScheduleBlockFunctions ScheduleBlockBuildPlain();
 ScheduleBlockFunctions ScheduleBlockBuildAvx512();
 

@@ -67,55 +67,80 @@ constexpr WideTable MakeWideTable() {
 
 alignas(64) constexpr WideTable kWide = MakeWideTable();
 
-// The next keyed input from this one (x) and the other half with the next
-// subkey already in it (early). The lookups whose index takes one
-// instruction (bytes 0, 1, 3 and 7) are XORed first, with `early`; the other
-// four, one instruction later, in a tree of their own.
-inline uint64_t WideRound(uint64_t x, uint64_t early) {
+// Byte N of a keyed input. Bytes 0, 1, 3 and 7 take one instruction each (a
+// byte move, a high-byte move, a 32-bit or a 64-bit shift); the others a
+// shift and a byte move.
+template <unsigned N>
+inline uint32_t IndexByte(uint64_t x) {
     const auto low = static_cast<uint32_t>(x);
-    const uint64_t f0 = kWide[0][low & 255];
-    const uint64_t f1 = kWide[1][low >> 8 & 255];
-    const uint64_t f3 = kWide[3][low >> 24];
-    const uint64_t f7 = kWide[7][x >> 56];
-    const uint64_t s2 = kWide[2][low >> 16 & 255];
-    const uint64_t s4 = kWide[4][x >> 32 & 255];
-    const uint64_t s5 = kWide[5][x >> 40 & 255];
-    const uint64_t s6 = kWide[6][x >> 48 & 255];
+    if constexpr (N == 0) return low & 255;
+    if constexpr (N == 1) return low >> 8 & 255;
+    if constexpr (N == 3) return low >> 24;
+    if constexpr (N == 7) return static_cast<uint32_t>(x >> 56);
+    return static_cast<uint32_t>(x >> 8 * N & 255);
+}
+
+// The next keyed input from this one (x) and the other half with the next
+// subkey already in it (early). The lookups of the one-instruction bytes are
+// XORed first, with `early`; the other four in a tree of their own.
+inline uint64_t WideRound(uint64_t x, uint64_t early) {
+    const uint64_t f0 = kWide[0][IndexByte<0>(x)];
+    const uint64_t f1 = kWide[1][IndexByte<1>(x)];
+    const uint64_t f3 = kWide[3][IndexByte<3>(x)];
+    const uint64_t f7 = kWide[7][IndexByte<7>(x)];
+    const uint64_t s2 = kWide[2][IndexByte<2>(x)];
+    const uint64_t s4 = kWide[4][IndexByte<4>(x)];
+    const uint64_t s5 = kWide[5][IndexByte<5>(x)];
+    const uint64_t s6 = kWide[6][IndexByte<6>(x)];
     const uint64_t fast = Settle64(Settle64(Settle64(f0 ^ f1) ^ Settle64(f3 ^ f7)) ^ early);
     return fast ^ Settle64(Settle64(s2 ^ s4) ^ Settle64(s5 ^ s6));
 }
 
-// Sixteen rounds over the packed subkeys k, taken forwards or backwards. In:
-// x = the doubled right half keyed with the first subkey, y = the doubled
-// left half (the halves as EnterBlock leaves them). Out: in the low 32 bits
-// of x and y, the halves in LeaveBlock's order.
-template <bool Backwards>
-inline void WideRounds(const uint64_t (&k)[16], uint64_t& x, uint64_t& y) {
+// Sixteen rounds. With K0 to K15 the subkeys in the order the rounds take
+// them: x = the doubled right half keyed with K0, early = the doubled left
+// half keyed with K1 (the halves as EnterBlock leaves them), and d[i] =
+// Ki XOR K(i+2), K16 and K17 being zero. Each round's input, unkeyed and
+// keyed two rounds on, is the next round but one's `early`, which takes one
+// XOR with d. Out: in the low 32 bits of x and early, the halves in
+// LeaveBlock's order.
+inline void WideRounds(const uint64_t (&d)[16], uint64_t& x, uint64_t& early) {
 #  if defined(__GNUC__) && !defined(__clang__)
 #    pragma GCC unroll 16
 #  endif
     for (unsigned i = 0; i < 16; ++i) {
-        const uint64_t next = i == 15 ? 0 : k[Backwards ? 14 - i : i + 1];
-        const uint64_t early = y ^ next;
-        y = x ^ k[Backwards ? 15 - i : i];
-        x = WideRound(x, early);
+        const uint64_t next = WideRound(x, early);
+        early = x ^ d[i];
+        x = next;
+    }
+}
+
+// The subkeys k (K1 first) in round order, as WideRounds takes them.
+template <bool Backwards>
+inline void RoundDeltas(const uint64_t (&k)[16], uint64_t (&d)[16]) {
+    for (unsigned i = 0; i < 16; ++i) {
+        const uint64_t now = k[Backwards ? 15 - i : i];
+        const uint64_t later = i < 14 ? k[Backwards ? 13 - i : i + 2] : 0;
+        d[i] = now ^ later;
     }
 }
 
 template <bool Backwards>
 inline void WideBlock(const uint64_t (&k)[16], const uint8_t* in, uint8_t* out) {
+    uint64_t d[16];
+    RoundDeltas<Backwards>(k, d);
     // The whole input is read before out is written, so out may equal in.
     uint32_t l = LoadBe32(in);
     uint32_t r = LoadBe32(in + 4);
     InitialPermutation(l, r);
     uint64_t x = Doubled(Rotl32(r, 1)) ^ k[Backwards ? 15 : 0];
-    uint64_t y = Doubled(Rotl32(l, 1));
-    WideRounds<Backwards>(k, x, y);
+    uint64_t early = Doubled(Rotl32(l, 1)) ^ k[Backwards ? 14 : 1];
+    WideRounds(d, x, early);
     l = Rotr32(static_cast<uint32_t>(x), 1);
-    r = Rotr32(static_cast<uint32_t>(y), 1);
+    r = Rotr32(static_cast<uint32_t>(early), 1);
     FinalPermutation(l, r);
     StoreBe32(out, l);
     StoreBe32(out + 4, r);
+    WipeObject(d);
 }
 
 // The plain build: the schedule read by des_core.cpp's conversion.
@@ -151,46 +176,84 @@ void PlainScheduleBlock(const uint8_t* schedule, const uint8_t* in, uint8_t* out
 
 #if DIVOR_DES_VECTOR_SCHEDULE && DIVOR_DES_WIDE_ROUNDS
 #  define DIVOR_DES_AVX512_SCHEDULE 1
-#  define DIVOR_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg")))
+#  define DIVOR_AVX512_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi,avx512bitalg,gfni")))
 
-// A subkey's 48 schedule bytes to its packed form: byte j of the packed
-// subkey is the 6-bit group of S-box kGroupOfByte[j] (bytes 6g to 6g + 5 of
-// the subkey, the first most significant). The permute puts each group's six
-// bytes at the start of the 8-byte lane of its packed byte, each low bit
-// selects its weight, and the lane's sum is the group.
-DIVOR_AVX512_TARGET inline void PackSubkey(const uint8_t* p, __m512i spread, __m512i weights,
-                                           uint64_t& packed) {
-    // The masked forms throughout: GCC 12's unmasked ones start from an
-    // undefined vector and warn about it.
-    const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFF, p);
-    const __m512i lanes = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, spread, bytes);
-    const __mmask64 set = _mm512_test_epi8_mask(lanes, _mm512_set1_epi8(1));
-    const __m512i sums =
-        _mm512_sad_epu8(_mm512_maskz_mov_epi8(set, weights), _mm512_setzero_si512());
-    // Stored from the vector: the rounds read it from memory, which leaves
-    // their registers to the cipher.
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&packed), _mm512_maskz_cvtepi64_epi8(0xFF, sums));
-}
-
+// The whole schedule to the sixteen packed subkeys in five vector steps:
+//
+// 1. Each 64-byte run becomes 64 bits: an affine byte transform with the run
+//    as its matrix and 01 as every input gathers the low bits of the eight
+//    bytes of each lane into one byte, the lane's first byte in the top bit
+//    (the same byte in all eight places of the lane). Bit-byte c of the
+//    schedule (its bytes 8c to 8c + 7) is then in lane c % 8 of run c / 8.
+// 2. Masked blends take byte z of every lane from run z: bit-byte 8z + l
+//    lands at byte 8l + z of the first vector (runs 0 to 7), or at byte
+//    8l + z - 8 of the second (runs 8 to 11).
+// 3. A two-vector byte permute gives each subkey a lane of its own, its six
+//    bit-bytes as a 48-bit little-endian number, the first bit at bit 47.
+// 4. A per-byte bit-field gather takes each 6-bit group to the byte of the
+//    packed subkey that holds it, and a mask clears the two bits above it.
 constexpr unsigned kGroupOfByte[8] = {7, 5, 3, 1, 6, 4, 2, 0};
 
-struct SpreadTables {
-    alignas(64) uint8_t spread[64];
-    alignas(64) uint8_t weights[64];
+struct PackTables {
+    alignas(64) uint8_t permute[2][64];
+    alignas(64) uint8_t fields[64];
 };
 
-constexpr SpreadTables MakeSpreadTables() {
-    SpreadTables t{};
-    for (unsigned j = 0; j < 8; ++j) {
+constexpr PackTables MakePackTables() {
+    PackTables t{};
+    for (unsigned h = 0; h < 2; ++h) {
         for (unsigned i = 0; i < 8; ++i) {
-            t.spread[8 * j + i] = static_cast<uint8_t>(i < 6 ? 6 * kGroupOfByte[j] + i : 0);
-            t.weights[8 * j + i] = static_cast<uint8_t>(i < 6 ? 32 >> i : 0);
+            const unsigned n = 8 * h + i;
+            for (unsigned j = 0; j < 8; ++j) {
+                // Bytes 6 and 7 of a lane are never read.
+                const unsigned c = j < 6 ? 6 * n + 5 - j : 6 * n;
+                const unsigned z = c / 8;
+                const unsigned l = c % 8;
+                t.permute[h][8 * i + j] =
+                    static_cast<uint8_t>(z < 8 ? 8 * l + z : 64 + 8 * l + z - 8);
+            }
         }
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+        for (unsigned j = 0; j < 8; ++j)
+            t.fields[8 * i + j] = static_cast<uint8_t>(42 - 6 * kGroupOfByte[j]);
     }
     return t;
 }
 
-alignas(64) constexpr SpreadTables kSpread = MakeSpreadTables();
+alignas(64) constexpr PackTables kPack = MakePackTables();
+
+// b where m is set, a elsewhere.
+DIVOR_AVX512_TARGET inline __m512i Blend(__m512i a, __m512i b, uint64_t m) {
+    return _mm512_mask_blend_epi8(static_cast<__mmask64>(m), a, b);
+}
+
+DIVOR_AVX512_TARGET inline void PackSchedule(const uint8_t* schedule, __m512i (&packed)[2]) {
+    const __m512i low_bits = _mm512_set1_epi8(1);
+    __m512i runs[12];
+    for (unsigned z = 0; z < 12; ++z) {
+        runs[z] = _mm512_gf2p8affine_epi64_epi8(low_bits, _mm512_loadu_si512(schedule + 64 * z), 0);
+    }
+    // Byte z of every lane from run z (z + 8 for the second vector), as a
+    // tree of blends.
+    constexpr uint64_t kByte = 0x0101010101010101;
+    const __m512i first = Blend(Blend(Blend(runs[0], runs[1], kByte << 1),
+                                      Blend(runs[2], runs[3], kByte << 3), kByte * 0x0C),
+                                Blend(Blend(runs[4], runs[5], kByte << 5),
+                                      Blend(runs[6], runs[7], kByte << 7), kByte * 0xC0),
+                                kByte * 0xF0);
+    const __m512i second = Blend(Blend(runs[8], runs[9], kByte << 1),
+                                 Blend(runs[10], runs[11], kByte << 3), kByte * 0x0C);
+    const __m512i fields = _mm512_load_si512(kPack.fields);
+    const __m512i group_bits = _mm512_set1_epi8(63);
+    for (unsigned h = 0; h < 2; ++h) {
+        const __m512i subkeys =
+            _mm512_permutex2var_epi8(first, _mm512_load_si512(kPack.permute[h]), second);
+        packed[h] = _mm512_and_si512(
+            _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, fields, subkeys), group_bits);
+    }
+}
 
 // The bit moves around the rounds as bit gathers: the block as a
 // little-endian word in every lane, and byte q of an index vector names the
@@ -245,34 +308,60 @@ constexpr GatherTables MakeGatherTables() {
 
 alignas(64) constexpr GatherTables kGather = MakeGatherTables();
 
+// The round-order differences of WideRounds from the packed subkeys, K1 to
+// K8 in `low` and K9 to K16 in `high`, as two lane shifts and XORs (and, for
+// the backward order, two lane reversals).
+template <bool Backwards>
+DIVOR_AVX512_TARGET inline void VectorRoundDeltas(__m512i low, __m512i high, uint64_t (&d)[16]) {
+    const __m512i zero = _mm512_setzero_si512();
+    if constexpr (Backwards) {
+        // e[j] = K(j+1) XOR K(j-1), then d[i] = e[15 - i].
+        const __m512i reverse = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m512i e_low = _mm512_xor_si512(low, _mm512_maskz_alignr_epi64(0xFF, low, zero, 6));
+        const __m512i e_high =
+            _mm512_xor_si512(high, _mm512_maskz_alignr_epi64(0xFF, high, low, 6));
+        _mm512_store_si512(d, _mm512_maskz_permutexvar_epi64(0xFF, reverse, e_high));
+        _mm512_store_si512(d + 8, _mm512_maskz_permutexvar_epi64(0xFF, reverse, e_low));
+    } else {
+        _mm512_store_si512(d, _mm512_xor_si512(low, _mm512_maskz_alignr_epi64(0xFF, high, low, 2)));
+        _mm512_store_si512(d + 8,
+                           _mm512_xor_si512(high, _mm512_maskz_alignr_epi64(0xFF, zero, high, 2)));
+    }
+}
+
 template <bool Backwards>
 DIVOR_AVX512_TARGET void Avx512ScheduleBlock(const uint8_t* schedule, const uint8_t* in,
                                              uint8_t* out) {
-    const __m512i spread = _mm512_load_si512(kSpread.spread);
-    const __m512i weights = _mm512_load_si512(kSpread.weights);
-    uint64_t k[16];
-    for (unsigned n = 0; n < 16; ++n) PackSubkey(schedule + 48 * n, spread, weights, k[n]);
-    // The subkeys are read back from memory, not kept in registers.
-    asm("" : : "r"(k) : "memory");
+    __m512i packed[2];
+    PackSchedule(schedule, packed);
+    alignas(64) uint64_t d[16];
+    VectorRoundDeltas<Backwards>(packed[0], packed[1], d);
+    // The first two subkeys straight from the vector: the first round waits
+    // for them.
+    const auto first = static_cast<uint64_t>(Backwards ? packed[1][7] : packed[0][0]);
+    const auto second = static_cast<uint64_t>(Backwards ? packed[1][6] : packed[0][1]);
     // The whole input is read before out is written, so out may equal in.
     const __m512i block = _mm512_set1_epi64(static_cast<long long>(LoadLe64(in)));
     uint64_t x =
         _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(block, _mm512_load_si512(kGather.enter_x))) ^
-        k[Backwards ? 15 : 0];
-    uint64_t y =
-        _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(block, _mm512_load_si512(kGather.enter_y)));
-    WideRounds<Backwards>(k, x, y);
-    const uint64_t halves = (x & 0xFFFFFFFF) | y << 32;
+        first;
+    uint64_t early =
+        _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(block, _mm512_load_si512(kGather.enter_y))) ^
+        second;
+    WideRounds(d, x, early);
+    const uint64_t halves = (x & 0xFFFFFFFF) | early << 32;
     const uint64_t result = _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(
         _mm512_set1_epi64(static_cast<long long>(halves)), _mm512_load_si512(kGather.leave)));
     std::memcpy(out, &result, 8);
-    WipeObject(k);
+    WipeObject(d);
+    packed[0] = packed[1] = _mm512_setzero_si512();
 }
 
 bool HasAvx512Schedule() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bitalg");
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bitalg") &&
+           __builtin_cpu_supports("gfni");
 }
 #endif
 
@@ -363,21 +452,13 @@ FillScheduleFunction FillScheduleBuildAvx2() {
     return nullptr;
 }
 
-namespace {
-const ScheduleBlockFunctions& ChosenScheduleBlock() {
+const ScheduleBlockFunctions& ScheduleBlockChosen() {
     // Chosen on first use, like ExpandKey's build.
     static const ScheduleBlockFunctions chosen = [] {
         const ScheduleBlockFunctions avx512 = ScheduleBlockBuildAvx512();
         return avx512.encipher != nullptr ? avx512 : ScheduleBlockBuildPlain();
     }();
     return chosen;
-}
-}  // namespace
-
-void CryptScheduleBlock(const uint8_t* schedule, const uint8_t* in, uint8_t* out,
-                        Direction direction) {
-    const ScheduleBlockFunctions& f = ChosenScheduleBlock();
-    (direction == Direction::kEncipher ? f.encipher : f.decipher)(schedule, in, out);
 }
 
 void FillSchedule(const uint8_t* key, uint8_t* schedule) {
