@@ -67,33 +67,27 @@ constexpr WideTable MakeWideTable() {
 
 alignas(64) constexpr WideTable kWide = MakeWideTable();
 
-// Byte N of a keyed input. Bytes 0, 1, 3 and 7 take one instruction each (a
-// byte move, a high-byte move, a 32-bit or a 64-bit shift); the others a
-// shift and a byte move.
-template <unsigned N>
-inline uint32_t IndexByte(uint64_t x) {
-    const auto low = static_cast<uint32_t>(x);
-    if constexpr (N == 0) return low & 255;
-    if constexpr (N == 1) return low >> 8 & 255;
-    if constexpr (N == 3) return low >> 24;
-    if constexpr (N == 7) return static_cast<uint32_t>(x >> 56);
-    return static_cast<uint32_t>(x >> 8 * N & 255);
-}
-
 // The next keyed input from this one (x) and the other half with the next
-// subkey already in it (early). The lookups of the one-instruction bytes are
-// XORed first, with `early`; the other four in a tree of their own.
+// subkey already in it (early). Eight lookups are more than the processor
+// starts in one cycle, so the order of the XOR tree follows measurement
+// more than theory: the lookups whose index takes one instruction (bytes 0
+// and 3 of the low word, the top byte) are XORed with `early` first; the
+// high word is taken out once and its bytes from there; the settles keep the
+// compiler from turning the tree into a chain or reading a byte through a
+// high-byte register, which costs a cycle more here.
 inline uint64_t WideRound(uint64_t x, uint64_t early) {
-    const uint64_t f0 = kWide[0][IndexByte<0>(x)];
-    const uint64_t f1 = kWide[1][IndexByte<1>(x)];
-    const uint64_t f3 = kWide[3][IndexByte<3>(x)];
-    const uint64_t f7 = kWide[7][IndexByte<7>(x)];
-    const uint64_t s2 = kWide[2][IndexByte<2>(x)];
-    const uint64_t s4 = kWide[4][IndexByte<4>(x)];
-    const uint64_t s5 = kWide[5][IndexByte<5>(x)];
-    const uint64_t s6 = kWide[6][IndexByte<6>(x)];
-    const uint64_t fast = Settle64(Settle64(Settle64(f0 ^ f1) ^ Settle64(f3 ^ f7)) ^ early);
-    return fast ^ Settle64(Settle64(s2 ^ s4) ^ Settle64(s5 ^ s6));
+    const auto low = static_cast<uint32_t>(x);
+    const auto high = static_cast<uint32_t>(Settle64(x >> 32));
+    const uint64_t f0 = kWide[0][low & 255];
+    const uint64_t f3 = kWide[3][low >> 24];
+    const uint64_t f7 = kWide[7][x >> 56];
+    const uint64_t s1 = kWide[1][Settle(low) >> 8 & 255];
+    const uint64_t s2 = kWide[2][low >> 16 & 255];
+    const uint64_t s4 = kWide[4][high & 255];
+    const uint64_t s5 = kWide[5][Settle(high) >> 8 & 255];
+    const uint64_t s6 = kWide[6][high >> 16 & 255];
+    const uint64_t fast = Settle64(Settle64(f0 ^ early) ^ Settle64(f3 ^ f7));
+    return Settle64(fast ^ Settle64(s1 ^ s2)) ^ Settle64(Settle64(s4 ^ s5) ^ s6);
 }
 
 // Sixteen rounds. With K0 to K15 the subkeys in the order the rounds take
@@ -104,12 +98,15 @@ inline uint64_t WideRound(uint64_t x, uint64_t early) {
 // XOR with d. Out: in the low 32 bits of x and early, the halves in
 // LeaveBlock's order.
 inline void WideRounds(const uint64_t (&d)[16], uint64_t& x, uint64_t& early) {
+    early = Settle64(early);
 #  if defined(__GNUC__) && !defined(__clang__)
 #    pragma GCC unroll 16
 #  endif
     for (unsigned i = 0; i < 16; ++i) {
         const uint64_t next = WideRound(x, early);
-        early = x ^ d[i];
+        // Computed apart, so that the compiler does not fold d[i] into the
+        // next round's tree.
+        early = Settle64(x ^ d[i]);
         x = next;
     }
 }
@@ -197,6 +194,7 @@ constexpr unsigned kGroupOfByte[8] = {7, 5, 3, 1, 6, 4, 2, 0};
 
 struct PackTables {
     alignas(64) uint8_t permute[2][64];
+    alignas(64) uint8_t first[2][64];
     alignas(64) uint8_t fields[64];
 };
 
@@ -229,7 +227,11 @@ DIVOR_AVX512_TARGET inline __m512i Blend(__m512i a, __m512i b, uint64_t m) {
     return _mm512_mask_blend_epi8(static_cast<__mmask64>(m), a, b);
 }
 
-DIVOR_AVX512_TARGET inline void PackSchedule(const uint8_t* schedule, __m512i (&packed)[2]) {
+// Also gives the subkey of the first round (K1 or, Backwards, K16) by a
+// shorter way: its bit-bytes all lie in one run, which one byte permute
+// takes to their lane without the blends.
+template <bool Backwards>
+DIVOR_AVX512_TARGET inline uint64_t PackSchedule(const uint8_t* schedule, __m512i (&packed)[2]) {
     const __m512i low_bits = _mm512_set1_epi8(1);
     __m512i runs[12];
     for (unsigned z = 0; z < 12; ++z) {
@@ -238,21 +240,26 @@ DIVOR_AVX512_TARGET inline void PackSchedule(const uint8_t* schedule, __m512i (&
     // Byte z of every lane from run z (z + 8 for the second vector), as a
     // tree of blends.
     constexpr uint64_t kByte = 0x0101010101010101;
-    const __m512i first = Blend(Blend(Blend(runs[0], runs[1], kByte << 1),
-                                      Blend(runs[2], runs[3], kByte << 3), kByte * 0x0C),
-                                Blend(Blend(runs[4], runs[5], kByte << 5),
-                                      Blend(runs[6], runs[7], kByte << 7), kByte * 0xC0),
-                                kByte * 0xF0);
-    const __m512i second = Blend(Blend(runs[8], runs[9], kByte << 1),
-                                 Blend(runs[10], runs[11], kByte << 3), kByte * 0x0C);
+    const __m512i low = Blend(Blend(Blend(runs[0], runs[1], kByte << 1),
+                                    Blend(runs[2], runs[3], kByte << 3), kByte * 0x0C),
+                              Blend(Blend(runs[4], runs[5], kByte << 5),
+                                    Blend(runs[6], runs[7], kByte << 7), kByte * 0xC0),
+                              kByte * 0xF0);
+    const __m512i high = Blend(Blend(runs[8], runs[9], kByte << 1),
+                               Blend(runs[10], runs[11], kByte << 3), kByte * 0x0C);
     const __m512i fields = _mm512_load_si512(kPack.fields);
     const __m512i group_bits = _mm512_set1_epi8(63);
     for (unsigned h = 0; h < 2; ++h) {
         const __m512i subkeys =
-            _mm512_permutex2var_epi8(first, _mm512_load_si512(kPack.permute[h]), second);
+            _mm512_permutex2var_epi8(low, _mm512_load_si512(kPack.permute[h]), high);
         packed[h] = _mm512_and_si512(
             _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, fields, subkeys), group_bits);
     }
+    const __m512i alone = _mm512_maskz_permutexvar_epi8(
+        ~__mmask64{0}, _mm512_load_si512(kPack.first[Backwards ? 1 : 0]), runs[Backwards ? 11 : 0]);
+    const __m512i first = _mm512_and_si512(
+        _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, fields, alone), group_bits);
+    return static_cast<uint64_t>(first[0]);
 }
 
 // The bit moves around the rounds as bit gathers: the block as a
@@ -333,12 +340,14 @@ template <bool Backwards>
 DIVOR_AVX512_TARGET void Avx512ScheduleBlock(const uint8_t* schedule, const uint8_t* in,
                                              uint8_t* out) {
     __m512i packed[2];
-    PackSchedule(schedule, packed);
+    const uint64_t first = PackSchedule<Backwards>(schedule, packed);
     alignas(64) uint64_t d[16];
     VectorRoundDeltas<Backwards>(packed[0], packed[1], d);
-    // The first two subkeys straight from the vector: the first round waits
-    // for them.
-    const auto first = static_cast<uint64_t>(Backwards ? packed[1][7] : packed[0][0]);
+    // The rounds read d from memory rather than taking each word out of the
+    // vectors.
+    asm("" : : "r"(d) : "memory");
+    // The first two subkeys straight from the vectors: the first round
+    // waits for them.
     const auto second = static_cast<uint64_t>(Backwards ? packed[1][6] : packed[0][1]);
     // The whole input is read before out is written, so out may equal in.
     const __m512i block = _mm512_set1_epi64(static_cast<long long>(LoadLe64(in)));
