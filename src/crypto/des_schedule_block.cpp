@@ -213,6 +213,11 @@ constexpr PackTables MakePackTables() {
             }
         }
     }
+    // K1 from run 0 and K16 from run 11, into lane 0.
+    for (unsigned j = 0; j < 6; ++j) {
+        t.first[0][j] = static_cast<uint8_t>(8 * (5 - j));
+        t.first[1][j] = static_cast<uint8_t>(8 * (95 - j - 88));
+    }
     for (unsigned i = 0; i < 8; ++i) {
         for (unsigned j = 0; j < 8; ++j)
             t.fields[8 * i + j] = static_cast<uint8_t>(42 - 6 * kGroupOfByte[j]);
