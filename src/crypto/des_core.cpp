@@ -8,6 +8,7 @@
 
 #include "crypto/des_core.h"
 
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -151,8 +152,17 @@ inline void OrKeyRows(const uint8_t* key, KeyRounds& rounds) {
         const auto& low = kKeyLow[i][key[i] >> 1 & 7];
         for (unsigned n = 0; n < 16; ++n) k[n] |= high[n] | low[n];
     }
-    for (unsigned n = 0; n < 16; ++n) {
-        rounds.k[n] = RoundKey{static_cast<uint32_t>(k[n]), static_cast<uint32_t>(k[n] >> 32)};
+    // On little-endian hosts a packed subkey's word, a in the low half, is
+    // the RoundKey's own layout: one copy, where splitting each word into
+    // its halves costs the vector build a shuffle per register.
+    static_assert(sizeof rounds == sizeof k);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&rounds, k, sizeof k);
+    } else {
+        for (unsigned n = 0; n < 16; ++n) {
+            rounds.k[n] =
+                RoundKey{static_cast<uint32_t>(k[n]), static_cast<uint32_t>(k[n] >> 32)};
+        }
     }
     WipeObject(k);
 }
