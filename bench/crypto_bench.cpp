@@ -1007,8 +1007,9 @@ int main(int argc, char** argv) {
     argv[argc] = nullptr;
     std::vector<Comparison> comparisons = masked ? MaskedComparisons() : Comparisons();
     if (rows != nullptr) {
-        std::erase_if(comparisons,
-                      [rows](const Comparison& c) { return std::strstr(c.label, rows) == nullptr; });
+        std::erase_if(comparisons, [rows](const Comparison& c) {
+            return std::strstr(c.label, rows) == nullptr;
+        });
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -160,8 +160,7 @@ inline void OrKeyRows(const uint8_t* key, KeyRounds& rounds) {
         std::memcpy(&rounds, k, sizeof k);
     } else {
         for (unsigned n = 0; n < 16; ++n) {
-            rounds.k[n] =
-                RoundKey{static_cast<uint32_t>(k[n]), static_cast<uint32_t>(k[n] >> 32)};
+            rounds.k[n] = RoundKey{static_cast<uint32_t>(k[n]), static_cast<uint32_t>(k[n] >> 32)};
         }
     }
     WipeObject(k);

@@ -27,6 +27,13 @@
 // Vector builds: not on 64-bit Windows without unaligned vector moves, whose
 // compilers do not keep the stack aligned for spilled vector registers.
 #  define DIVOR_DES_VECTOR_SCHEDULE 1
+#endif
+// The schedule writer's AVX2 build runs on 32-bit x86 too, whose compilers
+// realign the stack of a function that keeps vectors there.
+#if DIVOR_DES_VECTOR_SCHEDULE || (defined(__i386__) && (defined(__GNUC__) || defined(__clang__)))
+#  define DIVOR_DES_AVX2_FILL 1
+#endif
+#if DIVOR_DES_VECTOR_SCHEDULE || DIVOR_DES_AVX2_FILL
 #  include <immintrin.h>
 #endif
 
@@ -388,7 +395,7 @@ void PlainFillSchedule(const uint8_t* key, uint8_t* schedule) {
     WipeObject(rounds);
 }
 
-#if DIVOR_DES_VECTOR_SCHEDULE
+#if DIVOR_DES_AVX2_FILL
 // Every schedule byte is one key bit: kFill.byte[p] is the key byte that
 // holds the bit of schedule byte p, kFill.bit[p] that bit's mask (0x80 for
 // the most significant), by PC-1, the rotations and PC-2.
@@ -460,7 +467,7 @@ FillScheduleFunction FillScheduleBuildPlain() {
 }
 
 FillScheduleFunction FillScheduleBuildAvx2() {
-#if DIVOR_DES_VECTOR_SCHEDULE
+#if DIVOR_DES_AVX2_FILL
     if (HasAvx2()) return Avx2FillSchedule;
 #endif
     return nullptr;
