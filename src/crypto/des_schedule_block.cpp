@@ -12,8 +12,10 @@
 // half while this round's lookups are under way, so the value a round
 // produces is already the next round's keyed input.
 //
-// The schedule is read a subkey at a time into that packed form; with
-// AVX-512 (byte permutes) one subkey is one vector's work.
+// The plain build reads the schedule into that packed form with
+// des_core.cpp's conversion. The AVX-512 build reads it in a few vector steps
+// (affine byte transforms, byte permutes, bit-field gathers) and does the
+// initial permutation and its inverse as bit gathers.
 
 #include <cstring>
 
@@ -118,7 +120,8 @@ inline void WideRounds(const uint64_t (&d)[16], uint64_t& x, uint64_t& early) {
     }
 }
 
-// The subkeys k (K1 first) in round order, as WideRounds takes them.
+// WideRounds' differences d from the subkeys k (K1 first), taken forwards or
+// backwards.
 template <bool Backwards>
 inline void RoundDeltas(const uint64_t (&k)[16], uint64_t (&d)[16]) {
     for (unsigned i = 0; i < 16; ++i) {
@@ -183,7 +186,7 @@ void PlainScheduleBlock(const uint8_t* schedule, const uint8_t* in, uint8_t* out
 #  define DIVOR_AVX512_TARGET \
     __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi,avx512bitalg,gfni")))
 
-// The whole schedule to the sixteen packed subkeys in five vector steps:
+// The whole schedule to the sixteen packed subkeys in four vector steps:
 //
 // 1. Each 64-byte run becomes 64 bits: an affine byte transform with the run
 //    as its matrix and 01 as every input gathers the low bits of the eight
@@ -276,11 +279,12 @@ DIVOR_AVX512_TARGET inline uint64_t PackSchedule(const uint8_t* schedule, __m512
 
 // The bit moves around the rounds as bit gathers: the block as a
 // little-endian word in every lane, and byte q of an index vector names the
-// input bit that becomes bit q of the result. kEnterX and kEnterY give the
-// initial permutation with the halves rotated and doubled (x, y before the
-// first subkey), kLeave takes the low halves of x and y (x in bits 0 to 31)
-// to the output block through the inverse permutation. They are found by
-// sending each single input bit through the word-level code above.
+// input bit that becomes bit q of the result. enter_x and enter_y give the
+// initial permutation with the halves rotated and doubled (WideRounds' x and
+// early before their subkeys), leave takes the low halves of x and early (x
+// in bits 0 to 31) to the output block through the inverse permutation. They
+// are found by sending each single input bit through the word-level code
+// above.
 struct GatherTables {
     alignas(64) uint8_t enter_x[64];
     alignas(64) uint8_t enter_y[64];
