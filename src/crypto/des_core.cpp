@@ -153,10 +153,12 @@ inline void OrKeyRows(const uint8_t* key, KeyRounds& rounds) {
         for (unsigned n = 0; n < 16; ++n) k[n] |= high[n] | low[n];
     }
     // On little-endian hosts a packed subkey's word, a in the low half, is
-    // the RoundKey's own layout: one copy, where splitting each word into
-    // its halves costs the vector build a shuffle per register.
+    // the RoundKey's own layout. On 32-bit x86 one copy is faster: splitting
+    // the words there spills vector registers and shuffles each one. On
+    // 64-bit targets the split form measured faster for a block enciphered
+    // right after, whose first rounds read the subkeys back half by half.
     static_assert(sizeof rounds == sizeof k);
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(void*) == 4) {
         std::memcpy(&rounds, k, sizeof k);
     } else {
         for (unsigned n = 0; n < 16; ++n) {
