@@ -379,7 +379,6 @@ DIVOR_AVX512_TARGET void Avx512ScheduleBlock(const uint8_t* schedule, const uint
         _mm512_set1_epi64(static_cast<long long>(halves)), _mm512_load_si512(kGather.leave)));
     std::memcpy(out, &result, 8);
     WipeObject(d);
-    packed[0] = packed[1] = _mm512_setzero_si512();
 }
 
 bool HasAvx512Schedule() {
