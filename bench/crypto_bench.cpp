@@ -24,7 +24,8 @@
 // throughput; the table at the end measures the ratios apart, with the sides
 // of each case interleaved (see PrintRatios), so that a machine whose speed
 // drifts does not favour the side measured in its fast moment. To print only
-// the table: --table-only.
+// the table: --table-only; to keep to the rows whose function name contains
+// TEXT (in both processes): --rows=TEXT.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -991,17 +992,25 @@ int main(int argc, char** argv) {
     std::vector<char*> options(argv, argv + argc + 1);
     // --table-only: no benchmark runs, only the ratio table.
     bool table_only = false;
+    const char* rows = nullptr;
     int kept_args = 1;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--table-only") == 0) {
             table_only = true;
+        } else if (std::strncmp(argv[k], "--rows=", 7) == 0) {
+            rows = argv[k] + 7;
         } else {
             argv[kept_args++] = argv[k];
         }
     }
     argc = kept_args;
     argv[argc] = nullptr;
-    const std::vector<Comparison> comparisons = masked ? MaskedComparisons() : Comparisons();
+    std::vector<Comparison> comparisons = masked ? MaskedComparisons() : Comparisons();
+    if (rows != nullptr) {
+        std::erase_if(comparisons, [rows](const Comparison& c) {
+            return std::strstr(c.label, rows) == nullptr;
+        });
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!table_only) {

@@ -384,6 +384,36 @@ TEST(DesSchedule, EveryBuildOfTheConversionsRoundTripsAtAnyAddress) {
     }
 }
 
+// Every build of DESsubkey's schedule writer, at every offset within a
+// vector: the definition's schedule, and nothing written outside it.
+TEST(DesSchedule, EveryBuildOfTheKeyFillMatchesTheDefinitionAtAnyAddress) {
+    namespace c = divor::crypto;
+    std::vector<std::pair<const char*, c::FillScheduleFunction>> builds = {
+        {"plain", c::FillScheduleBuildPlain()}};
+    if (c::FillScheduleBuildAvx2() != nullptr) {
+        builds.emplace_back("AVX2", c::FillScheduleBuildAvx2());
+    }
+    crypto_test::Random random(8);
+    for (int trial = 0; trial < 200; ++trial) {
+        const Bytes key = random.Take(8);
+        const auto reference = ReferenceSchedule(key);
+        for (const auto& [name, build] : builds) {
+            for (size_t offset : {0, 1, 7, 31}) {
+                SCOPED_TRACE(std::string(name) + " offset " + std::to_string(offset) + " key " +
+                             ToHex(key));
+                std::vector<uint8_t> buffer(768 + 64, 0xEE);
+                build(key.data(), buffer.data() + offset);
+                ASSERT_EQ(std::memcmp(buffer.data() + offset, reference.data(), 768), 0);
+                for (size_t k = 0; k < buffer.size(); ++k) {
+                    if (k < offset || k >= offset + 768) {
+                        ASSERT_EQ(buffer[k], 0xEE) << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // K1 and K16 of the worked example in J. Orlin Grabbe, "The DES Algorithm
 // Illustrated": key 133457799BBCDFF1.
 TEST(DesSchedule, WorkedExampleSubkeys) {
@@ -487,6 +517,58 @@ TEST(DesBlock, UnalignedAndInPlaceBuffersAgreeWithOpenSsl) {
             ASSERT_EQ(Bytes(in, in + 8), block);  // the input is left alone
             crypt(schedule, in, in);
             ASSERT_EQ(Bytes(in, in + 8), want) << "in place " << ToHex(key);
+        }
+    }
+}
+
+// Every build of the single-block functions against the table path and the
+// oracle: random keys (and the weak ones) and blocks, each schedule with
+// noise in the bits above the low one and at an odd address, the output
+// apart from the input and over it, both directions; the schedule and a
+// separate input are left as they were.
+TEST(DesBlock, EveryBuildOfTheScheduleBlockAgreesWithTheTables) {
+    namespace c = divor::crypto;
+    std::vector<std::pair<const char*, c::ScheduleBlockFunctions>> builds = {
+        {"plain", c::ScheduleBlockBuildPlain()}};
+    if (c::ScheduleBlockBuildAvx512().encipher != nullptr) {
+        builds.emplace_back("AVX-512", c::ScheduleBlockBuildAvx512());
+    }
+    const char* const kWeakKeys[] = {"0101010101010101", "FEFEFEFEFEFEFEFE", "1F1F1F1F0E0E0E0E",
+                                     "E0E0E0E0F1F1F1F1", "0000000000000000", "FFFFFFFFFFFFFFFF"};
+    crypto_test::Random random(9);
+    std::vector<uint8_t> memory(768 + 64 + 32);
+    for (int trial = 0; trial < 600; ++trial) {
+        const Bytes key = trial < 6 ? FromHex(kWeakKeys[trial]) : random.Take(8);
+        const Bytes block = random.Take(8);
+        const Bytes noise = random.Take(768);
+        uint8_t* schedule = memory.data() + trial % 61;
+        const auto reference = ReferenceSchedule(key);
+        for (size_t k = 0; k < 768; ++k) {
+            schedule[k] = static_cast<uint8_t>(reference[k] | (noise[k] & 0xFE));
+        }
+        const Bytes kept(schedule, schedule + 768);
+        c::KeyRounds rounds;
+        c::ExpandKeyBuildPlain()(key.data(), rounds);
+        for (const bool encipher : {true, false}) {
+            c::DesKeys keys;
+            c::AddPass(keys, rounds, encipher ? c::Direction::kEncipher : c::Direction::kDecipher);
+            Bytes want(8);
+            c::CryptBlocksByTable(keys, block.data(), want.data(), 1);
+            ASSERT_EQ(want, crypto_test::OracleEcb(key, block, encipher));
+            for (const auto& [name, build] : builds) {
+                SCOPED_TRACE(std::string(name) + (encipher ? " encipher" : " decipher") + " key " +
+                             ToHex(key) + " block " + ToHex(block));
+                const auto crypt = encipher ? build.encipher : build.decipher;
+                uint8_t* in = memory.data() + 768 + 64 + trial % 7;
+                uint8_t* out = in + 8 + trial % 5;
+                std::memcpy(in, block.data(), 8);
+                crypt(schedule, in, out);
+                ASSERT_EQ(Bytes(out, out + 8), want);
+                ASSERT_EQ(Bytes(in, in + 8), block);
+                crypt(schedule, in, in);
+                ASSERT_EQ(Bytes(in, in + 8), want) << "in place";
+                ASSERT_EQ(Bytes(schedule, schedule + 768), kept);
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include "crypto/des_core.h"
 
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -15,66 +16,18 @@
 #endif
 
 #include "common/wipe.h"
+#include "crypto/des_permutation.h"
 #include "crypto/des_tables.h"
 
 namespace divor::crypto {
 namespace {
 
 using des_tables::Rotl32;
+using namespace des_permutation;
 
 alignas(64) constexpr des_tables::SpTable kSp = des_tables::MakeSpTable();
 alignas(64) constexpr des_tables::KeyHighTable kKeyHigh = des_tables::MakeKeyHighTable();
 alignas(64) constexpr des_tables::KeyLowTable kKeyLow = des_tables::MakeKeyLowTable();
-
-constexpr uint32_t Rotr32(uint32_t x, unsigned n) {
-    return Rotl32(x, (32 - n) & 31);
-}
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-inline uint64_t LoadLe64(const uint8_t* p) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-// Exchanges the bits of b selected by m with those of a selected by m << n.
-constexpr void SwapMove(uint32_t& a, uint32_t& b, unsigned n, uint32_t m) {
-    const uint32_t t = ((a >> n) ^ b) & m;
-    b ^= t;
-    a ^= t << n;
-}
-
-// IP on the block held as two big-endian words; each step is an involution,
-// so the inverse runs the same steps backwards.
-constexpr void InitialPermutation(uint32_t& l, uint32_t& r) {
-    SwapMove(l, r, 4, 0x0f0f0f0f);
-    SwapMove(l, r, 16, 0x0000ffff);
-    SwapMove(r, l, 2, 0x33333333);
-    SwapMove(r, l, 8, 0x00ff00ff);
-    SwapMove(l, r, 1, 0x55555555);
-}
-
-constexpr void FinalPermutation(uint32_t& l, uint32_t& r) {
-    SwapMove(l, r, 1, 0x55555555);
-    SwapMove(r, l, 8, 0x00ff00ff);
-    SwapMove(r, l, 2, 0x33333333);
-    SwapMove(l, r, 16, 0x0000ffff);
-    SwapMove(l, r, 4, 0x0f0f0f0f);
-}
 
 // Both are bit permutations, so agreeing with the IP table on every
 // single-bit block means agreeing on every block.
@@ -95,15 +48,6 @@ constexpr bool InitialPermutationMatchesTable() {
     return true;
 }
 static_assert(InitialPermutationMatchesTable());
-
-// Keeps the compiler from re-associating an XOR tree into a chain: the value
-// is computed where it stands.
-inline uint32_t Settle(uint32_t v) {
-#if defined(__GNUC__) || defined(__clang__)
-    asm("" : "+r"(v));
-#endif
-    return v;
-}
 
 // f(r, k) for a round with independent rounds beside it (Chained = false),
 // where the compiler's XOR chain costs nothing, or alone in a chain of rounds
@@ -208,8 +152,18 @@ inline void OrKeyRows(const uint8_t* key, KeyRounds& rounds) {
         const auto& low = kKeyLow[i][key[i] >> 1 & 7];
         for (unsigned n = 0; n < 16; ++n) k[n] |= high[n] | low[n];
     }
-    for (unsigned n = 0; n < 16; ++n) {
-        rounds.k[n] = RoundKey{static_cast<uint32_t>(k[n]), static_cast<uint32_t>(k[n] >> 32)};
+    // On little-endian hosts a packed subkey's word, a in the low half, is
+    // the RoundKey's own layout. On 32-bit x86 one copy is faster: splitting
+    // the words there spills vector registers and shuffles each one. On
+    // 64-bit targets the split form measured faster for a block enciphered
+    // right after, whose first rounds read the subkeys back half by half.
+    static_assert(sizeof rounds == sizeof k);
+    if constexpr (std::endian::native == std::endian::little && sizeof(void*) == 4) {
+        std::memcpy(&rounds, k, sizeof k);
+    } else {
+        for (unsigned n = 0; n < 16; ++n) {
+            rounds.k[n] = RoundKey{static_cast<uint32_t>(k[n]), static_cast<uint32_t>(k[n] >> 32)};
+        }
     }
     WipeObject(k);
 }

@@ -64,6 +64,33 @@ struct ScheduleFunctions {
 ScheduleFunctions ScheduleBuildPlain();
 ScheduleFunctions ScheduleBuildAvx2();
 
+// One block under a caller's 768-byte schedule (des_schedule_block.cpp):
+// the schedule is read straight into the round loop's own form. out may
+// equal in; only the low bit of each schedule byte is read, and the schedule
+// may lie at any address.
+struct ScheduleBlockFunctions {
+    void (*encipher)(const uint8_t* schedule, const uint8_t* in, uint8_t* out);
+    void (*decipher)(const uint8_t* schedule, const uint8_t* in, uint8_t* out);
+};
+
+// The fastest build this processor has, chosen on first use.
+const ScheduleBlockFunctions& ScheduleBlockChosen();
+
+// The builds it chooses from, for the tests: the plain one (on the
+// conversion ScheduleToRounds chooses), and the AVX-512 one (both nullptr
+// where the processor or the target lacks AVX-512 byte permutes and bit
+// gathers).
+ScheduleBlockFunctions ScheduleBlockBuildPlain();
+ScheduleBlockFunctions ScheduleBlockBuildAvx512();
+
+// The 768-byte schedule of an 8-byte key, written straight from the key bits
+// where the processor has AVX2, else through ExpandKey and RoundsToSchedule;
+// and its builds for the tests (the AVX2 one nullptr where it is missing).
+void FillSchedule(const uint8_t* key, uint8_t* schedule);
+using FillScheduleFunction = void (*)(const uint8_t* key, uint8_t* schedule);
+FillScheduleFunction FillScheduleBuildPlain();
+FillScheduleFunction FillScheduleBuildAvx2();
+
 // Appends one pass over `rounds`, which must outlive `keys`.
 void AddPass(DesKeys& keys, const KeyRounds& rounds, Direction direction);
 

@@ -18,7 +18,8 @@
 // inputs exist, so that a round adds one finished value; rorx and andn
 // leave their inputs in place, which spares register copies.
 //
-// A last odd block goes to the one-block path.
+// A last odd block runs alone on the same code, its schedule computed in
+// both lanes.
 
 #include "crypto/sha1_internal.h"
 
@@ -206,12 +207,14 @@ DIVOR_INLINE void Pair(uint32_t* state, uint32_t* wk, uint32_t* next_wk, const u
 
 // Zeros the schedule buffers with whole-register stores, half as many as the
 // generic wipe makes.
-DIVOR_INLINE void WipeSchedules(uint32_t (&wk)[2][kScheduleWords]) {
-    auto* slots = reinterpret_cast<__m256i*>(wk);
-    for (size_t k = 0; k < sizeof wk / sizeof(__m256i); ++k) {
-        _mm256_store_si256(slots + k, _mm256_setzero_si256());
+template <typename Schedules>
+DIVOR_INLINE void WipeSchedules(Schedules& wk) {
+    static_assert(sizeof(Schedules) % 32 == 0);
+    auto* bytes = reinterpret_cast<unsigned char*>(&wk);
+    for (size_t k = 0; k < sizeof(Schedules); k += 32) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + k), _mm256_setzero_si256());
     }
-    __asm__ __volatile__("" : : "r"(slots) : "memory");
+    __asm__ __volatile__("" : : "r"(bytes) : "memory");
 }
 
 // Whole pairs, at least one.
@@ -230,11 +233,36 @@ DIVOR_INLINE void WipeSchedules(uint32_t (&wk)[2][kScheduleWords]) {
     WipeSchedules(wk);
 }
 
-// A single block (the final block of most short messages) goes straight to
-// the one-block path, without the pairs' stack frame.
+// One block on the pairs' code: the block is both halves of a first pair,
+// whose schedule runs four groups ahead of the rounds, and only block one's
+// rounds are run. The second lane's schedule is work thrown away, but it
+// costs issue slots the rounds leave free, where the one-block path's
+// schedule holds its rounds up.
+template <unsigned... G>
+DIVOR_INLINE void Single(uint32_t* state, uint32_t* wk, const uint8_t* data,
+                         std::integer_sequence<unsigned, G...>) {
+    __m256i w[8];
+    ScheduleStep<0>(wk, w, data, data);
+    ScheduleStep<1>(wk, w, data, data);
+    ScheduleStep<2>(wk, w, data, data);
+    ScheduleStep<3>(wk, w, data, data);
+    uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
+    uint32_t f = Start(v);
+    (Group<true, G>(v, f, wk, nullptr, w, data, data, nullptr), ...);
+    for (unsigned i = 0; i < 5; ++i) state[i] += v[i];
+}
+
+[[gnu::noinline]] DIVOR_AVX2_TARGET DIVOR_PLAIN_ROUNDS void CompressSingle(uint32_t* state,
+                                                                           const uint8_t* data) {
+    alignas(32) uint32_t wk[kScheduleWords];
+    Single(state, wk, data, std::make_integer_sequence<unsigned, 20>{});
+    WipeSchedules(wk);
+}
+
+// An odd block (the final block of most short messages) goes alone.
 void CompressPairs(uint32_t* state, const uint8_t* data, size_t blocks) {
     if (blocks >= 2) CompressWholePairs(state, data, blocks / 2);
-    if (blocks % 2 != 0) Sha1CompressAvx2OneBlockDirect(state, data + 64 * (blocks - 1), 1);
+    if (blocks % 2 != 0) CompressSingle(state, data + 64 * (blocks - 1));
 }
 
 #  undef DIVOR_PLAIN_ROUNDS
