@@ -5,8 +5,9 @@ from its bus byte or its type, with TCK), then each of its main commands
 once right and once wrong with the status word the driver documents: READ
 BINARY in range, past the end and beyond the memory; UPDATE BINARY, read
 back, and past the end; VERIFY with a wrong code and then the right one
-(one wrong attempt only, so no card is blocked); bit reads and writes;
-commands the family lacks (6A81).
+(one wrong attempt only, so no card is blocked); bit reads and writes,
+erases; authentication with a wrong seed and then the right one; commands
+the family lacks (6A81).
 
 usage: families.py READER_PREFIX [FAMILY...]   (default: every family)
 The reader of a family is named READER_PREFIX FAMILY. Exits 0 when every
@@ -117,6 +118,8 @@ FAMILIES = {
                        lacks=[PROTECTED_READ, AUTHENTICATE, CONTROL_WRITE]),
     "at88sc1608": dict(atr=own_atr(21), size=2176, write_at=0x40,
                        code=(0x03, [0x01, 0x02, 0x03], 0x63C7, [0xFF, 0xFF, 0xFF]),
+                       # a wrong seed, then the fresh card's seed
+                       authenticate=([0x01] * 8, [0xFF] * 8),
                        lacks=[READ_BITS, FUSE_CONTACT, PROTECTED_READ]),
 }
 for _family in FAMILIES.values():
@@ -201,10 +204,23 @@ def run(conn, name, f):
                ident)
         expect(conn, name + ": read bits beyond the card: 6B00", read_bits(f["bits_end"], 1),
                0x6B00)
+        fixed = ident.index(1)  # the identification never changes
+        expect(conn, name + ": writing an identification bit to 0: 6581",
+               write_bits(fixed, [0x00]), 0x6581, [])
+        expect(conn, name + ": the identification is intact", read_bits(0, len(ident)), 0x9000,
+               ident)
     if "user_bit" in f:
         bit = f["user_bit"]
         expect(conn, name + ": write a user bit to 0", write_bits(bit, [0x00]), 0x9000, [])
         expect(conn, name + ": the bit reads 0", read_bits(bit, 1), 0x9000, [0x00])
+
+    if "authenticate" in f:
+        wrong, right = f["authenticate"]
+        random = [0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE]
+        expect(conn, name + ": authenticate with a wrong seed: 63C7, 7 attempts left",
+               [0xFF, 0x88, 0x00, 0x00, 0x10] + random + wrong, 0x63C7, [])
+        expect(conn, name + ": authenticate with the card's seed",
+               [0xFF, 0x88, 0x00, 0x00, 0x10] + random + right, 0x9000, [])
 
     for apdu in f["lacks"] + [GET_DATA]:
         expect(conn, name + ": %02X %02X, which the family lacks: 6A81" % (apdu[0], apdu[1]),
