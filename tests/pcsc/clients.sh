@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Drives the PC/SC reader driver with standard clients. pcscd, on a private
-# socket and configuration, loads the driver for five virtual readers: a T=0
-# card, an SLE4442-class card and AT88SC102- and AT88SC1604-class cards on
-# serial pseudo-terminals, an SLE4428-class card on a USB packet socket.
+# socket and configuration, loads the driver for twelve virtual readers: a
+# T=0 card, an SLE4442-class card and AT88SC102- and AT88SC1604-class cards on
+# serial pseudo-terminals, an SLE4428-class card on a USB packet socket, and
+# one serial reader for each of the other memory-card families (and a second
+# AT88SC1604-class card), which families.py takes through their commands.
 # pcsc_scan, opensc-tool, scriptor and pyscard programs then use them. Everything started here is
 # stopped at the end. usage: clients.sh BUILD_DIR (PCSC_TEST_LOG=FILE keeps
 # pcscd's log, with every APDU, in FILE)
@@ -88,6 +90,12 @@ start_sim sle4442 8 --card sle4442
 start_sim sle4428 9 --card sle4428 --usb 0 --dir "$work/usb"
 start_sim at88sc102 6 --card at88sc102
 start_sim at88sc1604 5 --card at88sc1604
+# The families' readers take no commands on their input.
+families=(eeprom24c16 eeprom24c64 flash45db041 card416 counter128 at88sc1604 at88sc1608)
+for family in "${families[@]}"; do
+    "$sim" --card "$family" </dev/null >"$work/family-$family.out" 2>&1 &
+    pids+=($!)
+done
 
 serial_of() {  # the pseudo-terminal a virtual reader printed
     local i
@@ -107,6 +115,17 @@ at88sc102_tty=$(serial_of at88sc102) ||
     fail_setup "divor-sim did not start: $(cat "$work/at88sc102.out")"
 at88sc1604_tty=$(serial_of at88sc1604) ||
     fail_setup "divor-sim did not start: $(cat "$work/at88sc1604.out")"
+family_conf=
+for family in "${families[@]}"; do
+    tty=$(serial_of "family-$family") ||
+        fail_setup "divor-sim did not start: $(cat "$work/family-$family.out")"
+    family_conf+="
+FRIENDLYNAME \"divor family $family\"
+DEVICENAME   $tty:9600
+LIBPATH      $driver
+"
+done
+readers=$((5 + ${#families[@]}))
 for i in $(seq 50); do [ -S "$work/usb/rudur0" ] && break; sleep 0.1; done
 # The T=0 reader's entry names a link to its pseudo-terminal, as a device's
 # by-id link names it and goes with it: the test that takes the reader away
@@ -133,6 +152,7 @@ LIBPATH      $driver
 FRIENDLYNAME "divor at88sc1604"
 DEVICENAME   $at88sc1604_tty:9600
 LIBPATH      $driver
+$family_conf
 CONF
 
 # --------------------------------------------------------------- pcscd
@@ -148,13 +168,13 @@ export PCSCLITE_CSOCK_NAME=$work/pcscd.comm
 ready=0
 for i in $(seq 100); do
     kill -0 "$pcscd_pid" 2>/dev/null || fail_setup "pcscd exited at start"
-    if [ "$(timeout 5 pcsc_scan -r 2>/dev/null | grep -c 'divor ')" = 5 ]; then
+    if [ "$(timeout 5 pcsc_scan -r 2>/dev/null | grep -c 'divor ')" = "$readers" ]; then
         ready=1
         break
     fi
     sleep 0.2
 done
-[ "$ready" = 1 ] || fail_setup "pcscd did not list the five readers: $(timeout 5 pcsc_scan -r 2>&1)"
+[ "$ready" = 1 ] || fail_setup "pcscd did not list the $readers readers: $(timeout 5 pcsc_scan -r 2>&1)"
 sleep 1  # pcscd powers up each card once it sees it
 
 reader_named() {  # the full reader name pcscd gave a friendly name
@@ -212,6 +232,10 @@ pyscard_storage() {  # pyscard_storage READER KIND
 
 pyscard_at88() {  # pyscard_at88 READER KIND
     "$py" "$here/at88_cards.py" "$1" "$2"
+}
+
+pyscard_families() {
+    "$py" "$here/families.py" "divor family" "${families[@]}"
 }
 
 pyscard_routes() {
@@ -310,6 +334,8 @@ check "pyscard: AT88SC102-class zone rewritten after the code and the erase key"
     pyscard_at88 "divor at88sc102" at88sc102
 check "pyscard: AT88SC1604-class zone rewritten after its codes" \
     pyscard_at88 "divor at88sc1604" at88sc1604
+check "pyscard: every memory-card family's answer to reset and main commands, right and wrong" \
+    pyscard_families
 check "pyscard: the driver's other routes (select type, raised write, fuse contact, error counter, extended APDU)" \
     pyscard_routes
 check "the library's trace file redacts the codes" library_trace_file
