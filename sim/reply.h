@@ -23,6 +23,10 @@ struct Reply {
     uint32_t empty_blocks_ms = 0;   // serial: empty blocks for this long before the answer
     uint32_t empty_deliveries = 0;  // USB: this many empty packets before the answer
     uint32_t delay_ms = 0;          // the reader works this long before it answers at all
+    // Serial: the answer's first `pause_after` bytes, then a pause of
+    // `pause_ms` on the line, then the rest (0: no pause).
+    uint32_t pause_after = 0;
+    uint32_t pause_ms = 0;
 
     static Reply Status(uint16_t sw, std::vector<uint8_t> bytes = {}) {
         Reply r;

@@ -484,7 +484,17 @@ void SendSerialReply(const Put& put, uint8_t nad, const Reply& r, bool& stop_req
             break;
     }
     record(bytes);
-    WriteAtLinePace(put, bytes, byte_ns);
+    const std::span<const uint8_t> all(bytes);
+    if (r.pause_ms == 0 || r.pause_after == 0 || r.pause_after >= bytes.size()) {
+        WriteAtLinePace(put, all, byte_ns);
+        return;
+    }
+    WriteAtLinePace(put, all.first(r.pause_after), byte_ns);
+    if (!Work(r.pause_ms, wake_fd)) {
+        stop_requested = true;
+        return;
+    }
+    WriteAtLinePace(put, all.subspan(r.pause_after), byte_ns);
 }
 
 // The USB packet of an answer: header and data; a level answer carries its

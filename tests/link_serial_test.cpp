@@ -85,6 +85,46 @@ TEST_F(SerialLink, TruncatedBlockFailsAfterAboutOneSecond) {
     EXPECT_LT(took, 2.5);
 }
 
+// An answer that stops on the line and goes on later: every byte the link
+// waits for has its own one-second limit, so a pause shorter than that
+// anywhere in the block still gives the whole answer, even after a reader
+// that took most of a second to begin, and a longer one fails the exchange.
+struct PauseCase {
+    const char* name;
+    uint32_t delay_ms;     // before the reader begins to answer
+    uint32_t pause_after;  // bytes of the block before the pause
+    uint32_t pause_ms;
+    int32_t sw;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AnswerPause : public SerialReaderTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(AnswerPause, EachAwaitedByteHasItsOwnSecond) {
+    const PauseCase& c = GetParam();
+    vr.SetHook([&](std::span<const uint8_t>) {
+        Reply r = Reply::Status(0x9000, {0x3B});
+        r.delay_ms = c.delay_ms;
+        r.pause_after = c.pause_after;
+        r.pause_ms = c.pause_ms;
+        return std::optional<Reply>(r);
+    });
+    Bytes answer{0xEE};
+    EXPECT_EQ(Exchange(Hex("00 B0 00 00 01"), answer), c.sw);
+    EXPECT_EQ(answer, c.sw == 0x9000 ? Hex("3B") : Bytes{});
+}
+
+// Block on the line: 12 00 03 3B 90 00 LRC.
+INSTANTIATE_TEST_SUITE_P(Pauses, AnswerPause,
+                         ::testing::Values(PauseCase{"AfterNad", 0, 1, 700, 0x9000},
+                                           PauseCase{"AfterLenOfALateAnswer", 600, 3, 700, 0x9000},
+                                           PauseCase{"BeforeLrc", 0, 6, 700, 0x9000},
+                                           PauseCase{"BeforeLrcTooLong", 0, 6, 1300, 0xFFFF}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SerialLink, SilentReaderFailsAfterThreeNadAttempts) {
     vr.SetHook([](std::span<const uint8_t>) {
         Reply r;
