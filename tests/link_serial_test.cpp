@@ -125,6 +125,23 @@ INSTANTIATE_TEST_SUITE_P(Pauses, AnswerPause,
                                            PauseCase{"BeforeLrcTooLong", 0, 6, 1300, 0xFFFF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The rest of an answer the link gave up on comes after the failure; the
+// next exchange must not take it for the start of its own answer.
+TEST_F(SerialLink, TheLateRestOfAFailedAnswerIsNotTheNextAnswersStart) {
+    int calls = 0;
+    vr.SetHook([&](std::span<const uint8_t>) {
+        if (++calls > 1) return std::optional<Reply>(Reply::Status(0x9000, {0x42}));
+        Reply r = Reply::Status(0x9000, {0x3B});
+        r.pause_after = 6;  // before the LRC
+        r.pause_ms = 1300;
+        return std::optional<Reply>(r);
+    });
+    Bytes answer;
+    ASSERT_EQ(Exchange(Hex("00 B0 00 00 01"), answer), 0xFFFF);
+    EXPECT_EQ(Exchange(Hex("00 B0 00 01 01"), answer), 0x9000);
+    EXPECT_EQ(answer, Hex("42"));
+}
+
 TEST_F(SerialLink, SilentReaderFailsAfterThreeNadAttempts) {
     vr.SetHook([](std::span<const uint8_t>) {
         Reply r;

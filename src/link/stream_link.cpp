@@ -95,9 +95,23 @@ struct Frame {
     size_t len = 0;
 };
 
+// After an exchange that ended without a whole answer, the rest of that
+// answer may still be on its way: it is read and dropped until the line has
+// been quiet for a byte's timeout, so that it cannot pass for the start of
+// the next answer.
+void LetTheLineSettle(ByteStream& stream) {
+    if (!stream.Unsettled) return;
+    uint8_t scratch[512];
+    while (stream.Read(scratch, sizeof scratch, kByteTimeoutMs) > 0) {
+    }
+    WipeObject(scratch);
+    stream.Unsettled = false;
+}
+
 uint8_t Transfer(ByteStream& stream, const ReaderCommand& command, const Frame& frame,
                  Block& answer) {
     answer.len = 0;
+    LetTheLineSettle(stream);
     stream.Purge();
     stream.Pending.Clear();
     // A failed write is not reported here: it shows as a missing answer.

@@ -85,13 +85,13 @@ long TcpStream::Read(uint8_t* buf, size_t max, uint32_t timeout_ms) {
 }
 
 void TcpStream::Purge() {
+    // A socket has no buffer to flush: what has come in already is read and
+    // dropped.
     uint8_t scratch[512];
-    const uint32_t quiet_ms = Unsettled ? kByteTimeoutMs : 0;
-    while (Read(scratch, sizeof scratch, quiet_ms) > 0) {
+    while (Read(scratch, sizeof scratch, 0) > 0) {
     }
     WipeObject(scratch);
     DropStale();
-    Unsettled = false;
 }
 
 void TcpStream::AwaitLineTime(size_t bytes) {
