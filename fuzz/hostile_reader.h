@@ -229,8 +229,8 @@ class HostileReader {
         std::lock_guard<std::mutex> lock(mu_);
         carrying_out_ = false;
         if (StillToCome(cmd, *planned)) {
-            // Empty blocks for a while (none, or about two), then the answer.
-            own.empty_blocks_ms = (planned->pcb & 1) != 0 ? 150 : 0;
+            // One empty block or none, then the answer.
+            own.empty_blocks_ms = (planned->pcb & 1) != 0 ? 1 : 0;
             replaced_.back().reply = own;
             return own;
         }

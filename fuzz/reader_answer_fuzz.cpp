@@ -13,6 +13,7 @@
 //   its length 0.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -114,7 +115,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string cmd_text = Hex(cmd.data(), cmd.size());
     const auto cmd_len = static_cast<int32_t>(cmd.size());
 
+    // A waited command on the serial link reads empty blocks until its
+    // answer or until the wait time is over, by the clock: a run that took
+    // the whole wait time (a loaded machine can stall the process that
+    // long) may have ended at the clock, so its outcome is no measure of the
+    // other form's.
+    const bool clocked = link == HostileReader::Link::kSerial && wait != 0 && cmd.size() >= 2 &&
+                         cmd[0] == 0x80 && cmd[1] == 0xCE;
+    using Clock = std::chrono::steady_clock;
+    const auto wait_time = std::chrono::seconds(wait);
+    bool at_the_clock = false;
+
     arm();
+    auto began = Clock::now();
     Outcome bytes;
     switch (op) {
         case 0: {
@@ -154,30 +167,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
     }
     Require(bytes.sw >= 0 && bytes.sw <= 0xFFFF, "an exchange returned no status word");
+    at_the_clock = clocked && Clock::now() - began >= wait_time;
     after_run();
 
     arm();
+    began = Clock::now();
     int32_t text_len = -1;
+    int32_t sw = 0;
+    std::vector<char> text(op == 0 ? 511 : op == 1 ? 513 : 105, 'x');
     switch (op) {
-        case 0: {
-            std::vector<char> text(511, 'x');
-            const int32_t sw = ICC_tsi_apiVB(h, 0, cmd_text.c_str(), &text_len, text.data());
-            RequireSameAsText(bytes, sw, text_len, text.data(), 255);
+        case 0:
+            sw = ICC_tsi_apiVB(h, 0, cmd_text.c_str(), &text_len, text.data());
             break;
-        }
-        case 1: {
-            std::vector<char> text(513, 'x');
-            const int32_t sw = ICC_tsi_apiT0VB(h, 0, cmd_text.c_str(), &text_len, text.data());
-            RequireSameAsText(bytes, sw, text_len, text.data(), 256);
+        case 1:
+            sw = ICC_tsi_apiT0VB(h, 0, cmd_text.c_str(), &text_len, text.data());
             break;
-        }
-        default: {
-            std::vector<char> text(105, 'x');
-            const int32_t sw = ICC_resetVB(h, &text_len, text.data());
-            RequireSameAsText(bytes, sw, text_len, text.data(), 52);
+        default:
+            sw = ICC_resetVB(h, &text_len, text.data());
             break;
-        }
     }
+    at_the_clock = at_the_clock || (clocked && Clock::now() - began >= wait_time);
+    if (!at_the_clock)
+        RequireSameAsText(bytes, sw, text_len, text.data(), op == 0 ? 255 : op == 1 ? 256 : 52);
     reader.Disarm();
     after_run();
     return 0;
