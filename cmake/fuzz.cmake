@@ -13,8 +13,17 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "the fuzz targets need clang (configure with -DCMAKE_CXX_COMPILER=clang++)")
 endif()
 
-set(DIVOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                     -fno-omit-frame-pointer -g)
+# DIVOR_FUZZ_COVERAGE builds the same targets for a coverage report instead
+# (scripts/fuzz-coverage.sh): source-based coverage, no sanitizers.
+option(DIVOR_FUZZ_COVERAGE "Fuzz targets with source-based coverage, no sanitizers" OFF)
+if(DIVOR_FUZZ_COVERAGE)
+  set(DIVOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping -g)
+  set(DIVOR_FUZZ_LINK_FLAGS -fsanitize=fuzzer -fprofile-instr-generate)
+else()
+  set(DIVOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                       -fno-omit-frame-pointer -g)
+  set(DIVOR_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
+endif()
 # The library's own warnings stay on; under clang they are reported but do
 # not stop the fuzz build, whose compiler differs from the one CI's suites
 # hold the code to.
@@ -69,7 +78,7 @@ foreach(src ${DIVOR_FUZZ_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_compile_options(${name} PRIVATE ${DIVOR_WARNINGS} ${DIVOR_FUZZ_FLAGS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE ${DIVOR_FUZZ_LINK_FLAGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
                                              ${PROJECT_SOURCE_DIR}/fuzz)
   target_link_libraries(${name} PRIVATE divor_fuzz_cli divor_apdu divor_static divor_sim)

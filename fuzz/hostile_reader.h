@@ -7,12 +7,17 @@
 //
 // Only answers that arrive whole are given (a sound block, a block with a
 // wrong check byte, or one USB packet of any length): a cut answer would
-// only wait out the link's timeouts, which the link tests cover.
+// only wait out the link's timeouts, which the link tests cover. For the
+// same reason an empty block (sound or not) given to a waited command on a
+// serial link with a wait time set, which says that the answer is still to
+// come, is followed by the reader's own answer.
 #pragma once
 
+#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -58,6 +63,9 @@ class HostileReader {
         if (mkdtemp(dir) == nullptr) Violated("no temporary directory");
         dir_ = dir;
         vr_.SetHook([this](std::span<const uint8_t> cmd) { return Answer(cmd); });
+        // No run reads the reader's trace back: keeping it would only cost
+        // two copies of every exchange.
+        vr_.SetTraceLimit(0);
         // To see what a failing input does: every exchange on standard error.
         if (std::getenv("DIVOR_FUZZ_TRACE") != nullptr) vr_.TraceTo(stderr);
         const std::string serial_path = vr_.ServeSerial();
@@ -103,11 +111,19 @@ class HostileReader {
         planned_.clear();
         count_ = 0;
         replaced_.clear();
+        link_ = link;
         const unsigned n = in.ConsumeIntegralInRange<unsigned>(0, most);
         for (unsigned k = 0; k < n && in.remaining_bytes() > 0; ++k) {
             const unsigned at = in.ConsumeIntegralInRange<unsigned>(0, span - 1);
             planned_[at] = TakeReply(in, link);
         }
+    }
+
+    // The wait time (seconds) the library holds for the link of the next
+    // runs, as the target last set it; 0 by default.
+    void SetWaitTime(uint8_t seconds) {
+        std::lock_guard<std::mutex> lock(mu_);
+        wait_time_ = seconds;
     }
 
     // Lets the reader answer every command from now on.
@@ -139,27 +155,38 @@ class HostileReader {
     // two it is a wake-up of another processor, which costs several times
     // as much (on a virtual machine 60 against 13 microseconds an exchange
     // over USB). So the process, and the reader threads it starts, stay on
-    // one processor of those allowed, chosen by the process id so that the
-    // workers of a parallel run spread over them. DIVOR_FUZZ_PIN=0 leaves
-    // the choice to the system.
+    // one processor of those allowed. The workers of a parallel run each
+    // take a processor of their own where there are enough: a worker holds
+    // a lock file for its processor while it lives (the system drops it
+    // when the process ends), and the search starts at a place chosen by
+    // the process id. DIVOR_FUZZ_PIN=0 leaves the choice to the system.
     static void PinToOneCpu() {
         const char* pin = std::getenv("DIVOR_FUZZ_PIN");
         if (pin != nullptr && std::string(pin) == "0") return;
         cpu_set_t allowed;
         if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-        const int count = CPU_COUNT(&allowed);
-        if (count <= 1) return;
-        int pick = static_cast<int>(getpid() % count);
+        std::vector<int> cpus;
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (!CPU_ISSET(cpu, &allowed)) continue;
-            if (pick-- == 0) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                (void)sched_setaffinity(0, sizeof one, &one);
-                return;
-            }
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
         }
+        if (cpus.size() <= 1) return;
+        const size_t first = static_cast<size_t>(getpid()) % cpus.size();
+        int chosen = cpus[first];
+        for (size_t k = 0; k < cpus.size(); ++k) {
+            const int cpu = cpus[(first + k) % cpus.size()];
+            const std::string lock = "/tmp/divor-fuzz-cpu-" + std::to_string(cpu) + ".lock";
+            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                chosen = cpu;  // the descriptor stays open: the lock lasts
+                break;
+            }
+            close(fd);
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(chosen, &one);
+        (void)sched_setaffinity(0, sizeof one, &one);
     }
 
     static sim::Reply TakeReply(FuzzedDataProvider& in, Link link) {
@@ -198,10 +225,24 @@ class HostileReader {
             replaced_.push_back({{cmd.begin(), cmd.end()}, *planned});
             carrying_out_ = true;
         }
-        (void)vr_.Handle(cmd);
+        sim::Reply own = vr_.Handle(cmd);
         std::lock_guard<std::mutex> lock(mu_);
         carrying_out_ = false;
+        if (StillToCome(cmd, *planned)) {
+            // One empty block or none, then the answer.
+            own.empty_blocks_ms = (planned->pcb & 1) != 0 ? 1 : 0;
+            replaced_.back().reply = own;
+            return own;
+        }
         return planned;
+    }
+
+    // An empty block for a waited command on a link that waits: the link
+    // reads on for the answer (mu_ held).
+    bool StillToCome(std::span<const uint8_t> cmd, const sim::Reply& r) const {
+        return link_ == Link::kSerial && wait_time_ != 0 && cmd.size() >= 2 && cmd[0] == 0x80 &&
+               cmd[1] == 0xCE && r.data.empty() &&
+               (r.wire == sim::Reply::Wire::kNormal || r.wire == sim::Reply::Wire::kBadLrc);
     }
 
     sim::VirtualReader vr_;
@@ -212,6 +253,8 @@ class HostileReader {
     unsigned count_ = 0;
     std::vector<Replacement> replaced_;
     bool carrying_out_ = false;  // the reader's own answer is being made
+    Link link_ = Link::kSerial;  // the link of the armed run
+    uint8_t wait_time_ = 0;      // seconds, as SetWaitTime last gave it
 };
 
 // A buffer of exactly `size` bytes on the heap, so that the address

@@ -13,6 +13,7 @@
 //   its length 0.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,18 +71,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, longest));
     if (cmd.empty()) cmd.push_back(0x00);
     // The wait time a caller sets (80 17 56 00 01 XX, seconds) bounds how
-    // long a waited command reads empty blocks; it stays with the handle
-    // for later runs. Kept to two seconds, so that a run with a silent
+    // long a waited command on the serial link reads empty blocks; it stays
+    // with the handle. Each run starts from a wait time of its own input, so
+    // that a run does the same whatever ran before it, kept to two seconds
+    // (as is a wait time the command sets) so that a run with a silent
     // reader ends well within the fuzzer's time limit.
     constexpr uint8_t kWaitTimeHead[] = {0x80, 0x17, 0x56, 0x00, 0x01};
     constexpr uint8_t kLongestWait = 2;
-    if (cmd.size() > sizeof kWaitTimeHead &&
-        std::equal(std::begin(kWaitTimeHead), std::end(kWaitTimeHead), cmd.begin())) {
+    const bool sets_wait =
+        cmd.size() > sizeof kWaitTimeHead &&
+        std::equal(std::begin(kWaitTimeHead), std::end(kWaitTimeHead), cmd.begin());
+    if (sets_wait) {
         cmd[sizeof kWaitTimeHead] = std::min(cmd[sizeof kWaitTimeHead], kLongestWait);
     }
+    const uint8_t wait = in.ConsumeIntegralInRange<uint8_t>(0, kLongestWait);
+    // What the serial handle holds now (the USB link has no wait time).
+    static uint8_t held_wait = 0;
+    auto start_wait = [&] {
+        if (link != HostileReader::Link::kSerial) return;
+        if (held_wait != wait) {
+            reader.Disarm();
+            uint8_t set[] = {0x80, 0x17, 0x56, 0x00, 0x01, wait};
+            uint8_t len = 0;
+            auto resp = Exact(255);
+            (void)ICC_tsi_api(h, static_cast<int32_t>(sizeof set), set, &len, resp.get());
+            held_wait = wait;
+        }
+        reader.SetWaitTime(wait);
+    };
+    auto after_run = [&] {
+        if (link == HostileReader::Link::kSerial && sets_wait) {
+            held_wait = cmd[sizeof kWaitTimeHead];
+        }
+    };
     // The answers of both runs, replayed from the same input bytes.
     const std::vector<uint8_t> answers = in.ConsumeRemainingBytes<uint8_t>();
     auto arm = [&] {
+        start_wait();
         FuzzedDataProvider plan(answers.data(), answers.size());
         reader.Insert("iso7816");
         reader.Arm(plan, link, 4, 12);
@@ -89,7 +115,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string cmd_text = Hex(cmd.data(), cmd.size());
     const auto cmd_len = static_cast<int32_t>(cmd.size());
 
+    // A waited command on the serial link reads empty blocks until its
+    // answer or until the wait time is over, by the clock: a run that took
+    // the whole wait time (a loaded machine can stall the process that
+    // long) may have ended at the clock, so its outcome is no measure of the
+    // other form's.
+    const bool clocked = link == HostileReader::Link::kSerial && wait != 0 && cmd.size() >= 2 &&
+                         cmd[0] == 0x80 && cmd[1] == 0xCE;
+    using Clock = std::chrono::steady_clock;
+    const auto wait_time = std::chrono::seconds(wait);
+    bool at_the_clock = false;
+
     arm();
+    auto began = Clock::now();
     Outcome bytes;
     switch (op) {
         case 0: {
@@ -118,38 +156,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto resp = Exact(255);
             uint8_t len = 0;
             bytes.sw = CT_version(h, &len, resp.get());
+            reader.Disarm();
             Require(bytes.sw >= 0 && bytes.sw <= 0xFFFF, "CT_version returned no status word");
             return 0;
         }
         default:
             bytes.sw = ICC_present(h);
+            reader.Disarm();
             Require(bytes.sw >= 0 && bytes.sw <= 0xFFFF, "ICC_present returned no status word");
             return 0;
     }
     Require(bytes.sw >= 0 && bytes.sw <= 0xFFFF, "an exchange returned no status word");
+    at_the_clock = clocked && Clock::now() - began >= wait_time;
+    after_run();
 
     arm();
+    began = Clock::now();
     int32_t text_len = -1;
+    int32_t sw = 0;
+    std::vector<char> text(op == 0 ? 511 : op == 1 ? 513 : 105, 'x');
     switch (op) {
-        case 0: {
-            std::vector<char> text(511, 'x');
-            const int32_t sw = ICC_tsi_apiVB(h, 0, cmd_text.c_str(), &text_len, text.data());
-            RequireSameAsText(bytes, sw, text_len, text.data(), 255);
+        case 0:
+            sw = ICC_tsi_apiVB(h, 0, cmd_text.c_str(), &text_len, text.data());
             break;
-        }
-        case 1: {
-            std::vector<char> text(513, 'x');
-            const int32_t sw = ICC_tsi_apiT0VB(h, 0, cmd_text.c_str(), &text_len, text.data());
-            RequireSameAsText(bytes, sw, text_len, text.data(), 256);
+        case 1:
+            sw = ICC_tsi_apiT0VB(h, 0, cmd_text.c_str(), &text_len, text.data());
             break;
-        }
-        default: {
-            std::vector<char> text(105, 'x');
-            const int32_t sw = ICC_resetVB(h, &text_len, text.data());
-            RequireSameAsText(bytes, sw, text_len, text.data(), 52);
+        default:
+            sw = ICC_resetVB(h, &text_len, text.data());
             break;
-        }
     }
+    at_the_clock = at_the_clock || (clocked && Clock::now() - began >= wait_time);
+    if (!at_the_clock)
+        RequireSameAsText(bytes, sw, text_len, text.data(), op == 0 ? 255 : op == 1 ? 256 : 52);
     reader.Disarm();
+    after_run();
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -71,6 +72,16 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// A fresh card's image of each kind, made once: the check compares every
+// file against it, and many runs start from it.
+const std::string& FreshImage(const std::string& kind) {
+    static std::map<std::string, std::string> images;
+    auto it = images.find(kind);
+    if (it == images.end())
+        it = images.emplace(kind, divor::sim::MakeCard(kind)->SaveImage()).first;
+    return it->second;
+}
+
 // One run of the tool's session on the image: true when it took the file.
 bool ToolSession(const std::string& kind, const std::string& path) {
     divor::cli::GlobalOptions options;
@@ -108,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // first line; often it starts as a fresh card's image.
     const uint8_t start = in.ConsumeIntegral<uint8_t>();
     std::string text = (start & 1) != 0 ? "kind " + kind + "\n" : "";
-    if ((start & 2) != 0) text = divor::sim::MakeCard(kind)->SaveImage();
+    if ((start & 2) != 0) text = FreshImage(kind);
     text += in.ConsumeRemainingBytesAsString();
 
     const std::string& path = ImagePath();
@@ -116,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // divor-sim's sequence for --image.
     auto card = divor::sim::MakeCard(kind);
-    const bool checked = !divor::sim::CheckImageFile(text, card->SaveImage()).has_value();
+    const bool checked = !divor::sim::CheckImageFile(text, FreshImage(kind)).has_value();
     const bool loaded = checked && card->LoadImage(text);
 
     const bool took = ToolSession(kind, path);
