@@ -160,7 +160,6 @@ TEST_P(TraceShapeTest, TwoSecretsLeaveTheSameTrace) {
     const size_t n = std::min(one.events.size(), two.events.size());
     for (size_t i = 0; i < n; ++i) {
         if (one.events[i] == two.events[i]) continue;
-        for (size_t j = i > 3 ? i - 3 : 0; j < i; ++j) ADD_FAILURE() << Describe(one.events[j]);
         ADD_FAILURE() << "event " << i << " differs:\n  " << Describe(one.events[i]) << "\n  "
                       << Describe(two.events[i]);
         break;
@@ -179,7 +178,7 @@ constexpr const char* kAt88sc1604 =
     "kind at88sc1604\nsection memory 2048\n000A: A5 C3\n0015: 96 E1\n";
 constexpr const char* kAt88sc1608 =
     "kind at88sc1608\nsection configuration 128\n0020: FF\n0028: 01 23 45 67 89 AB CD EF\n"
-    "0040: FF A5 C3 96\nsection seed 8\n0000: 3C 5A 96 E1 4B 7D D2 B4\n";
+    "0040: FF A5 C3 96\n0078: FF 11 22 33\nsection seed 8\n0000: 3C 5A 96 E1 4B 7D D2 B4\n";
 
 // Two new values that differ in every bit, and in how many 0 bits they have,
 // and differ from the old code.
@@ -262,7 +261,7 @@ std::vector<ShapeCase> Cases() {
          0,
          nullptr,
          "3C5A96E14B00",
-         "000102030405",
+         "000102030485",
          0x6581},
         {"type 18 wrong codes",
          "at88sc1604",
@@ -465,7 +464,7 @@ std::vector<ShapeCase> Cases() {
          "at88sc1604",
          18,
          kAt88sc1604,
-         {{2, "A5C3"}},
+         {{2, "A5C3"}, {18, "96E1"}},
          -1,
          Call::kWriteBit,
          0,
@@ -478,7 +477,7 @@ std::vector<ShapeCase> Cases() {
          "at88sc1608",
          21,
          kAt88sc1608,
-         {{0x03, "A5C396"}},
+         {{0x73, "112233"}},
          -1,
          Call::kWriteBin,
          0,
