@@ -124,11 +124,18 @@ TEST_F(At88Test, SkipsGoInTheFewestScripts) {
         int32_t bit;
         std::vector<Bytes> skips;
     };
+    // Bit 1248 is the first bit of erase key 2: a read there is a secret
+    // exchange, whose skips close on CLK, since the level at their end would
+    // be the bit they reach.
+    const auto on_clock = [](Bytes skip) {
+        skip.back() = 0x00;
+        return skip;
+    };
     const Case cases[] = {
         {0, {}},
         {33, {kSkip32, SkipSmall(1)}},
         {31, {SkipSmall(31)}},
-        {1248, {SkipBig(8), SkipBig(1), kSkip64, kSkip32}},
+        {1248, {on_clock(SkipBig(8)), on_clock(SkipBig(1)), on_clock(kSkip64), on_clock(kSkip32)}},
         {1567, {SkipBig(8), SkipBig(4), SkipSmall(31)}},
     };
     for (const Case& c : cases) {
@@ -398,13 +405,14 @@ TEST_F(At88Test, TheSecurityCodeRightAndWrong) {
 }
 
 TEST_F(At88Test, TheCodeScriptAndTheCounterRead) {
+    // The code script closes on CLK: a level taken on I/O would be the code's last bit.
     ASSERT_EQ(Verify(2, kCode102), 0x9000);
     const std::vector<Bytes> s = Scripts();
     ASSERT_GE(s.size(), 4u);
     EXPECT_EQ(s[1], kSkip64);
     EXPECT_EQ(s[2], SkipSmall(16));
     EXPECT_EQ(s[3],
-              Hex("80 FF 00 00 14 02 03 77 57 72 3A 04 12 50 40 12 3A 04 12 50 40 34 78 01 02"));
+              Hex("80 FF 00 00 14 02 03 77 57 72 3A 04 12 50 40 12 3A 04 12 50 40 34 78 01 00"));
     EXPECT_EQ(s.back(),
               Hex("80 FF 00 00 12 02 03 77 57 62 7A 03 02 50 40 3A 03 02 50 40 78 01 02"));
 }
@@ -487,13 +495,13 @@ TEST_F(At88Test, EraseKeysAcceptedAndRefused) {
     const std::vector<Bytes> s = Scripts();
     ASSERT_GE(s.size(), 5u);
     EXPECT_EQ(s[0], kPrepare);
-    // The key, the probe of the bit after it (0: no earlier key left it at
-    // 1), the erase.
+    // The key (closed on CLK, as the code), the probe of the bit after it (0: no earlier key left
+    // it at 1), the erase.
     EXPECT_EQ(s[s.size() - 2], Hex("80 FF 00 00 08 02 03 77 57 62 78 01 02"));
     EXPECT_EQ(s[s.size() - 3],
               Hex("80 FF 00 00 32 02 03 77 57 72 3B 05 12 81 50 40 11 3B 05 12 81 50 40 22 "
                   "3B 05 12 81 50 40 33 3B 05 12 81 50 40 44 3B 05 12 81 50 40 55 3B 05 12 "
-                  "81 50 40 66 78 01 02"));
+                  "81 50 40 66 78 01 00"));
     EXPECT_EQ(s.back(), kEraseAtCounter);
 
     EXPECT_EQ(Verify(36, kKey2), 0x9000);
@@ -620,7 +628,7 @@ TEST_F(At88Test, AnAttemptBitThatStaysAnswers6300) {
 // that were not sent; only the family's recovery follows.
 TEST_F(At88Test, AReaderStatusEndsAPresentationWithFailed) {
     const Bytes code_script =
-        Hex("80 FF 00 00 14 02 03 77 57 72 3A 04 12 50 40 12 3A 04 12 50 40 34 78 01 02");
+        Hex("80 FF 00 00 14 02 03 77 57 72 3A 04 12 50 40 12 3A 04 12 50 40 34 78 01 00");
     vr.SetHook([&](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
         if (Bytes(cmd.begin(), cmd.end()) == code_script) return sim::Reply::Status(0x6401);
         return std::nullopt;

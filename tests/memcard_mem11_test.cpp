@@ -43,9 +43,10 @@ Bytes ReadBitsScript(uint8_t lc, size_t k) {
            Hex("78 01 02");
 }
 
+// It closes on CLK: a level taken on I/O would be the code's last bit.
 Bytes Present16(uint8_t c0, uint8_t c1) {
     return Hex("80 FF 00 00 16 00 01 72 3A 04 50 12 40") + Bytes{c0} + Hex("3A 04 50 12 40") +
-           Bytes{c1} + Hex("01 02 50 40 78 01 02");
+           Bytes{c1} + Hex("01 02 50 40 78 01 00");
 }
 
 // The commands `first`, then `steps` repeated n times.
@@ -311,9 +312,10 @@ TEST_F(Card416Test, ThirtyTwoBitCodeIsTakenWhenTheSpentBitComesBack) {
     Bytes code = Hex("A1 B2 C3 D4");
     ASSERT_EQ(Verify(20, code), 0x9000);
     EXPECT_EQ(code[0], 64);
+    // Closed on CLK, as the 16-bit presentation.
     const Bytes present =
         Hex("80 FF 00 00 27 00 01 72 3B 05 50 12 81 40 A1 3B 05 50 12 81 40 B2 "
-            "3B 05 50 12 81 40 C3 3B 05 50 12 81 40 D4 02 03 50 81 40 78 01 02");
+            "3B 05 50 12 81 40 C3 3B 05 50 12 81 40 D4 02 03 50 81 40 78 01 00");
     EXPECT_EQ(Commands(), ThenRepeated({kPreReset, kReset, kAdvance319, present, kReadBit,
                                         kWriteAtPointer, kReadBit, kEraseAtPointer},
                                        {kReadBit, kAdvance1}, 64));

@@ -35,6 +35,10 @@ class Script {
     Script& Add(uint8_t byte);
     // The closing group that ends most scripts; it samples nothing.
     Script& Close() { return Add({0x78, 0x01, 0x02}); }
+    // A closing group on CLK, which every script leaves low, for the scripts
+    // that end with a secret's last bit on I/O: their level answer then says
+    // nothing about the secret.
+    Script& CloseOnClock() { return Add({0x78, 0x01, 0x00}); }
 
     std::span<const uint8_t> Command() const;  // the whole reader command
     size_t Length() const { return len_; }

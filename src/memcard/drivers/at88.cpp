@@ -103,6 +103,12 @@ constexpr uint8_t kB1[] = {0x02, 0x03, 0x50, 0x40, 0x02};
 constexpr uint8_t kB0[] = {0x07, 0x08, 0x56, 0x50, 0x46, 0xC5, 0x40, 0x50, 0x40, 0x02};
 // The same for a bit write, sampled while CLK is high.
 constexpr uint8_t kW0[] = {0x07, 0x08, 0x56, 0x50, 0x46, 0xC5, 0x40, 0x50, 0x02, 0x40};
+// kB0 and kW0 with CLK held low through the programming contact's pulse:
+// without CLK high the card programs nothing. A bit left at 1 takes them
+// under a secret scope, so that every bit of a new code or key goes out as a
+// script piece of one length and time, whatever its value.
+constexpr uint8_t kB1Kept[] = {0x07, 0x08, 0x56, 0x40, 0x46, 0xC5, 0x40, 0x50, 0x40, 0x02};
+constexpr uint8_t kW1Kept[] = {0x07, 0x08, 0x56, 0x40, 0x46, 0xC5, 0x40, 0x50, 0x02, 0x40};
 
 // Openings: each ends where the fuse-level byte goes.
 constexpr uint8_t kFuseOnly[] = {0x01, 0x02, 0x77};      // then F
@@ -124,6 +130,8 @@ constexpr uint8_t kRewind[] = {0x01, 0x02, 0x53, 0x43};
 // contact low, 4 ms, CLK low; then eight samples of I/O (one answer byte).
 constexpr uint8_t kProgramBitOpen[] = {0x06, 0x07, 0x56};  // then V
 constexpr uint8_t kProgramBitPulse[] = {0x72, 0x50, 0x46, 0xC4, 0x40};
+// The same with CLK held low: nothing programmed, the bit sampled as it is.
+constexpr uint8_t kKeepBitPulse[] = {0x72, 0x40, 0x46, 0xC4, 0x40};
 constexpr uint8_t kEraseLevel = 0x52;
 constexpr uint8_t kWriteLevel = 0x42;
 constexpr uint8_t kSampleByte[] = {0x38, 0x01, 0x02};
@@ -179,7 +187,9 @@ Script Identification() {
 }
 
 // n clock steps in one script: 1024, 512, 256 or 128 (whole P128 pieces),
-// 64, 32, or 1 to 31.
+// 64, 32, or 1 to 31. The level answer is the bit the counter reaches; under
+// a secret scope that may be a code's or key's bit, so the script closes on
+// CLK instead.
 Script SkipScript(uint32_t n) {
     Script s;
     s.Add(kFuseOnly).Add(FuseLevel());
@@ -192,7 +202,7 @@ Script SkipScript(uint32_t n) {
     } else {
         s.Add({static_cast<uint8_t>(8 * n - 7), 0x02, 0x50, 0x40});
     }
-    return s.Close();
+    return SecretScope::Active() ? s.CloseOnClock() : s.Close();
 }
 
 Script Probe() {
@@ -209,12 +219,23 @@ Script ProgramBitScript(uint8_t value) {
     return s.Close();
 }
 
+// The erase's script without its effect: its length and time, the bit at the
+// counter sampled, nothing programmed.
+Script KeepBitScript() {
+    Script s;
+    s.Add(kFuseOnly).Add(FuseLevel());
+    s.Add(kProgramBitOpen).Add(kEraseLevel).Add(kKeepBitPulse);
+    s.Add(kSampleByte);
+    return s.Close();
+}
+
 Script ProgramByte(uint8_t d) {
+    const bool secret = SecretScope::Active();
     Script s;
     s.Add(kProgramOpen).Add(FuseLevel()).Add(kIoLowDriven);
     for (unsigned bit = 0; bit < 8; ++bit) {
         if (((static_cast<unsigned>(d) >> bit) & 1u) != 0) {
-            s.Add(kB1);
+            s.Add(secret ? std::span<const uint8_t>(kB1Kept) : std::span<const uint8_t>(kB1));
         } else {
             s.Add(kB0);
         }
@@ -247,11 +268,12 @@ Script BitRead(uint32_t k) {
 }
 
 Script BitWrite(std::span<const uint8_t> bits) {
+    const bool secret = SecretScope::Active();
     Script s;
     s.Add(kBitWriteOpen);
     for (uint8_t b : bits) {
         if (b != 0) {
-            s.Add(kB1);
+            s.Add(secret ? std::span<const uint8_t>(kW1Kept) : std::span<const uint8_t>(kB1));
         } else {
             s.Add(kW0);
         }
@@ -270,7 +292,7 @@ Script CodeScript(const uint8_t* code) {
     s.Add(kFuseThenIo).Add(FuseLevel()).Add(kIoDriven);
     s.Add(kSendCodeByte).Add(code[0]);
     s.Add(kSendCodeByte).Add(code[1]);
-    return s.Close();
+    return s.CloseOnClock();
 }
 
 Script CounterRead() {
@@ -284,7 +306,7 @@ Script KeyScript(std::span<const uint8_t> key) {
     Script s;
     s.Add(kFuseThenIo).Add(FuseLevel()).Add(kIoDriven);
     for (uint8_t k : key) s.Add(kSendKeyByte).Add(k);
-    return s.Close();
+    return s.CloseOnClock();
 }
 
 Script Preparation() {
@@ -443,6 +465,12 @@ uint16_t AT88_WriteByte(CardOperation& op, uint8_t d) {
     Moved(op, 8);
     if (!a.Is(1)) return kSwFailed;
     return a.data[0] == d ? kSwOk : kSwNotWritten;
+}
+
+// The erase's exchange with nothing programmed; 0x6FF0 for an answer of the
+// wrong length.
+uint16_t AT88_KeepBit(CardOperation& op) {
+    return Step(op, KeepBitScript()).Is(1) ? kSwOk : kSwFailed;
 }
 
 // RST falling at the level off puts the counter back at bit 0.
@@ -626,20 +654,26 @@ bool ImageBit(const uint8_t* image, uint32_t b) {
 //    changed unit before the refused one. Programming needs the codes only,
 //    which a pass over the key zones does not undo.
 // 3. The read-back of the whole range proves the data.
+// Over a code or key with the old image known (a secret scope), both passes
+// take one shape whatever the new data: the erase pass goes over every bit
+// of every unit, erasing at the chosen bit and sending the erase's script
+// without its effect at the others, and the programming pass programs every
+// unit (bits that are already 0 are written to 0 again).
 uint16_t Rewrite(CardOperation& op, uint16_t family, uint32_t start, const uint8_t* image,
                  uint32_t n, uint32_t unit, const uint8_t* old_image) {
     std::array<uint8_t, kBytes1604> now{};  // the range as the card holds it
     const bool known = old_image != nullptr;
+    std::optional<SecretScope> secret;
+    if (HoldsSecret(family, uint64_t{start} * 8, uint64_t{n} * 8)) secret.emplace();
+    const bool one_shape = known && secret.has_value();
     if (known) {
         std::copy_n(old_image, n, now.begin());
         // No bit goes from 0 to 1: the range needs no erase, and no pass.
-        bool erase = false;
+        bool erase = one_shape;
         for (uint32_t b = 0; b < n * 8 && !erase; ++b)
             erase = ImageBit(image, b) && !ImageBit(old_image, b);
         if (erase && AT88_ReadId(op) != family) return kSwFailed;
     }
-    std::optional<SecretScope> secret;
-    if (HoldsSecret(family, uint64_t{start} * 8, uint64_t{n} * 8)) secret.emplace();
 
     uint32_t stop = n;  // bytes before the first unit whose erase was refused
     for (uint32_t i = 0; i < n; i += unit) {
@@ -654,9 +688,25 @@ uint16_t Rewrite(CardOperation& op, uint16_t family, uint32_t start, const uint8
             AT88_Skip(op, first + b - CounterOf(op));
             if (AT88_ProbeBit(op) == 0) at = first + b;
         }
-        if (!at) continue;
-        AT88_Skip(op, *at - CounterOf(op));
-        const uint16_t erased = AT88_ProgramBit(op, 1);
+        uint16_t erased = kSwOk;
+        if (one_shape) {
+            AT88_Skip(op, first - CounterOf(op));
+            bool broken = false;  // a kept bit's answer of the wrong length
+            for (uint32_t b = first; b < first + unit * 8; ++b) {
+                if (b == at) {
+                    erased = AT88_ProgramBit(op, 1);
+                } else {
+                    broken = AT88_KeepBit(op) == kSwFailed || broken;
+                }
+                AT88_Skip(op, 1);
+            }
+            if (broken) erased = kSwFailed;
+            if (!at && erased == kSwOk) continue;
+        } else {
+            if (!at) continue;
+            AT88_Skip(op, *at - CounterOf(op));
+            erased = AT88_ProgramBit(op, 1);
+        }
         if (erased == kSwFailed) {
             WipeObject(now);
             return kSwFailed;
@@ -686,7 +736,7 @@ uint16_t Rewrite(CardOperation& op, uint16_t family, uint32_t start, const uint8
     }
     AT88_Skip(op, start * 8);
     for (uint32_t i = 0; i < stop; i += unit) {
-        if (std::equal(image + i, image + i + unit, now.begin() + i)) {
+        if (!one_shape && std::equal(image + i, image + i + unit, now.begin() + i)) {
             AT88_Skip(op, unit * 8);
             continue;
         }

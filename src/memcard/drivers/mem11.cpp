@@ -81,6 +81,11 @@ constexpr uint8_t kReleaseIo[] = {0x00, 0x01, 0x62};
 // at the pointer to 0) or high (erase it); the pointer stays.
 constexpr uint8_t kWriteAtPointer[] = {0x07, 0x08, 0x76, 0x56, 0x72, 0x42, 0x50, 0xC5, 0x40, 0x46};
 constexpr uint8_t kEraseAtPointer[] = {0x07, 0x08, 0x76, 0x56, 0x72, 0x52, 0x50, 0xC5, 0x40, 0x46};
+// The write's steps with CLK held low instead of pulsed: without a rising
+// edge the card programs nothing and the pointer stays. It takes the write's
+// length and time, so that a write under a secret scope sends one script of
+// one length per bit whatever the bit.
+constexpr uint8_t kKeepAtPointer[] = {0x07, 0x08, 0x76, 0x56, 0x72, 0x42, 0x40, 0xC5, 0x40, 0x46};
 // Two bits in one pass, each sampled and then clocked; AddSampleGroups
 // repeats it for whole bytes.
 constexpr uint8_t kSampleUnit[] = {0x02, 0x50, 0x40, 0x02, 0x50, 0x40};
@@ -93,6 +98,11 @@ constexpr uint8_t kWriteZeroAndCheck[] = {0x07, 0x08, 0x76, 0x56, 0x42, 0x72, 0x
                                           0xB8, 0x01, 0x02, 0x00, 0x01, 0x40};
 // The bit sampled with CLK high (must read FF), then CLK low.
 constexpr uint8_t kCheckOne[] = {0x00, 0x01, 0x50, 0xB8, 0x01, 0x02, 0x00, 0x01, 0x40};
+// The same check after the write's steps with CLK held low (no programming):
+// the length and time of kWriteZeroAndCheck, for bit writes under a secret
+// scope.
+constexpr uint8_t kKeepAndCheckOne[] = {0x07, 0x08, 0x76, 0x56, 0x42, 0x72, 0x40, 0xC5, 0x40, 0x46,
+                                        0x01, 0x02, 0x62, 0x50, 0xB8, 0x01, 0x02, 0x00, 0x01, 0x40};
 // Code presentation: I/O driven; each code byte goes out least significant
 // bit first, a bit set while CLK is high and compared by the card at the
 // next rising edge; a last pulse has the last bit compared.
@@ -115,14 +125,16 @@ Script PreResetScript() {
 }
 
 // n clock pulses (1 to 512): whole groups of 32, then one group of the m
-// left, its first byte (m - 1) * 8 + 1.
+// left, its first byte (m - 1) * 8 + 1. The level answer is the bit the
+// pointer reaches; under a secret scope that may be a code's bit, so the
+// script closes on CLK instead.
 Script AdvanceScript(uint32_t n) {
     Script s;
     for (uint32_t g = 0; g < n / kPulsesPerGroup; ++g) s.Add(kAdvance32);
     if (const uint32_t m = n % kPulsesPerGroup; m != 0) {
         s.Add({static_cast<uint8_t>((m - 1) * 8 + 1), 0x02}).Add(kPulse);
     }
-    return s.Close();
+    return SecretScope::Active() ? s.CloseOnClock() : s.Close();
 }
 
 // The bit at the pointer as the level of I/O.
@@ -134,6 +146,11 @@ Script ReadBitScript() {
 Script WriteAtPointerScript() {
     Script s;
     return s.Add(kWriteAtPointer).Close();
+}
+
+Script KeepAtPointerScript() {
+    Script s;
+    return s.Add(kKeepAtPointer).Close();
 }
 
 Script EraseAtPointerScript() {
@@ -165,19 +182,23 @@ Script CheckOneScript() {
     return Script{}.Add(kCheckOne);
 }
 
+Script KeepAndCheckOneScript() {
+    return Script{}.Add(kKeepAndCheckOne);
+}
+
 Script PresentCode16Script(const uint8_t* code) {
     Script s;
     s.Add(kDriveIo);
     s.Add(kCode16Byte).Add(code[0]);
     s.Add(kCode16Byte).Add(code[1]);
-    return s.Add(kCode16End).Close();
+    return s.Add(kCode16End).CloseOnClock();
 }
 
 Script PresentCode32Script(const uint8_t* code) {
     Script s;
     s.Add(kDriveIo);
     for (size_t i = 0; i < 4; ++i) s.Add(kCode32Byte).Add(code[i]);
-    return s.Add(kCode32End).Close();
+    return s.Add(kCode32End).CloseOnClock();
 }
 
 // ---- steps
@@ -280,7 +301,9 @@ uint16_t MEM11_Read(CardOperation& op, int32_t addr, int32_t len, uint8_t* out) 
 }
 
 // Writing can only clear bits: a 0 bit of the data is written at the
-// pointer, a 1 bit is left as the card has it. The bytes are then read back.
+// pointer, a 1 bit is left as the card has it. Over a code area (a secret
+// scope) a 1 bit gets the write's steps without the clock pulse, so that the
+// exchanges do not show the new code's bits. The bytes are then read back.
 uint16_t MEM11_Write(CardOperation& op, int32_t addr, int32_t len, const uint8_t* data) {
     if (const uint16_t sw = CheckRange(addr, len, kByteArea); sw != kSwOk) return sw;
     const uint32_t n = U(len);
@@ -290,7 +313,11 @@ uint16_t MEM11_Write(CardOperation& op, int32_t addr, int32_t len, const uint8_t
 
     for (uint32_t i = 0; i < n; ++i) {
         for (unsigned bit = 0; bit < 8; ++bit) {
-            if (((unsigned{data[i]} >> bit) & 1u) == 0) Run(op, WriteAtPointerScript());
+            if (((unsigned{data[i]} >> bit) & 1u) == 0) {
+                Run(op, WriteAtPointerScript());
+            } else if (secret) {
+                Run(op, KeepAtPointerScript());
+            }
             Advance(op, 1);
         }
     }
@@ -317,7 +344,8 @@ uint16_t MEM11_ReadBits(CardOperation& op, int32_t addr, int32_t count, uint8_t*
 }
 
 // Each value is written (0) or checked (any other value) at the pointer,
-// and the script moves the pointer on.
+// and the script moves the pointer on. Over a code area the check takes the
+// write's length and time, so that the exchanges do not show the bits.
 uint16_t MEM11_WriteBits(CardOperation& op, int32_t addr, int32_t count, const uint8_t* in) {
     if (const uint16_t sw = CheckRange(addr, count, kBitArea); sw != kSwOk) return sw;
     std::optional<SecretScope> secret;
@@ -326,7 +354,9 @@ uint16_t MEM11_WriteBits(CardOperation& op, int32_t addr, int32_t count, const u
 
     for (uint32_t i = 0; i < U(count); ++i) {
         const bool one = in[i] != 0;
-        const Answer a = op.Send(one ? CheckOneScript() : WriteZeroAndCheckScript());
+        const Answer a = op.Send(!one     ? WriteZeroAndCheckScript()
+                                 : secret ? KeepAndCheckOneScript()
+                                          : CheckOneScript());
         if (!a.Is(1)) return kSwFailed;
         if (a.data[0] != (one ? kSampledHigh : kSampledLow)) return kSwNotWritten;
     }
