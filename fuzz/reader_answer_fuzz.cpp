@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)ICC_tsi_api(h, static_cast<int32_t>(sizeof set), set, &len, resp.get());
             held_wait = wait;
         }
-        reader.SetWaitTime(wait);
+        // The library applies the wait time only to the reader commands a
+        // caller sends through ICC_tsi_api; T=0 and reset traffic goes to
+        // the card, one command and one answer, whatever its bytes.
+        reader.SetWaitTime(op == 0 ? wait : 0);
     };
     auto after_run = [&] {
         if (link == HostileReader::Link::kSerial && sets_wait) {
@@ -120,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the whole wait time (a loaded machine can stall the process that
     // long) may have ended at the clock, so its outcome is no measure of the
     // other form's.
-    const bool clocked = link == HostileReader::Link::kSerial && wait != 0 && cmd.size() >= 2 &&
-                         cmd[0] == 0x80 && cmd[1] == 0xCE;
+    const bool clocked = op == 0 && link == HostileReader::Link::kSerial && wait != 0 &&
+                         cmd.size() >= 2 && cmd[0] == 0x80 && cmd[1] == 0xCE;
     using Clock = std::chrono::steady_clock;
     const auto wait_time = std::chrono::seconds(wait);
     bool at_the_clock = false;
