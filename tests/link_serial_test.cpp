@@ -142,6 +142,29 @@ TEST_F(SerialLink, TheLateRestOfAFailedAnswerIsNotTheNextAnswersStart) {
     EXPECT_EQ(answer, Hex("42"));
 }
 
+// A block whose LEN byte was damaged to 1 on a 9600 baud line: the link
+// takes five bytes as the block, finds its check byte wrong, and the other
+// 100 bytes are still coming. They must not pass for the next answer, and
+// the failure costs a short pause of the line, not a second of quiet.
+TEST_F(SerialLink, TheRestOfABlockCutShortByItsLengthIsNotTheNextAnswer) {
+    vr.SetUartPacing(9600);
+    int calls = 0;
+    vr.SetHook([&](std::span<const uint8_t>) {
+        if (++calls > 1) return std::optional<Reply>(Reply::Status(0x9000, {0x42}));
+        Reply r;
+        r.wire = Reply::Wire::kRaw;
+        r.raw = Hex("12 00 01 3B 90");  // check byte 90 where 28 holds
+        r.raw.resize(105, 0x12);
+        return std::optional<Reply>(r);
+    });
+    Bytes answer;
+    const auto start = Clock::now();
+    ASSERT_EQ(Exchange(Hex("00 B0 00 00 01"), answer), 0xFFFF);
+    EXPECT_EQ(Exchange(Hex("00 B0 00 01 01"), answer), 0x9000);
+    EXPECT_EQ(answer, Hex("42"));
+    EXPECT_LT(SecondsSince(start), 0.9);
+}
+
 TEST_F(SerialLink, SilentReaderFailsAfterThreeNadAttempts) {
     vr.SetHook([](std::span<const uint8_t>) {
         Reply r;

@@ -19,14 +19,17 @@ constexpr int kBusySendings = 3;
 constexpr size_t kAfterNad = 5;
 constexpr size_t kAfterPcb = 4;
 
+// A pause inside a block that a sending UART never makes: bytes in flight
+// come back to back, or in the chunks of a USB serial adapter, which hands
+// them on at least every 16 ms.
+constexpr uint32_t kInBlockGapMs = 50;
+
 // Outcome of reading one block.
-enum ReadResult : uint8_t {
-    kBlockGood = 0x00,
-    kNoNad = 0xFF,
-    kNoPcb = 0xFE,
-    kNoLen = 0xFD,
-    kNoData = 0xFC,
-    kNoLrc = 0xFB,
+enum class BlockRead : uint8_t {
+    kWhole,     // every byte came and the check byte holds
+    kNone,      // no NAD came
+    kCut,       // the block stopped coming before its LRC
+    kBadCheck,  // every byte its LEN promised came, but the check byte is wrong
 };
 
 struct Block {
@@ -57,34 +60,34 @@ bool ReadByte(ByteStream& stream, uint8_t& byte, size_t coming) {
     return true;
 }
 
-uint8_t ReadBlock(ByteStream& stream, Block& answer) {
+BlockRead ReadBlock(ByteStream& stream, Block& answer) {
     bool got_nad = false;
     for (int attempt = 0; attempt < kNadAttempts && !got_nad; ++attempt) {
         got_nad = ReadByte(stream, answer.nad, 0);
     }
-    if (!got_nad) return kNoNad;
-    if (!ReadByte(stream, answer.pcb, kAfterNad)) return kNoPcb;
-    if (!ReadByte(stream, answer.len, kAfterPcb)) return kNoLen;
+    if (!got_nad) return BlockRead::kNone;
+    if (!ReadByte(stream, answer.pcb, kAfterNad)) return BlockRead::kCut;
+    if (!ReadByte(stream, answer.len, kAfterPcb)) return BlockRead::kCut;
     // From here the block's length is known: the data bytes and the LRC.
     for (size_t i = 0; i < answer.len; ++i) {
-        if (!ReadByte(stream, answer.data[i], answer.len - i + 1u)) return kNoData;
+        if (!ReadByte(stream, answer.data[i], answer.len - i + 1u)) return BlockRead::kCut;
     }
     uint8_t lrc = 0;
-    if (!ReadByte(stream, lrc, 1)) return kNoLrc;
+    if (!ReadByte(stream, lrc, 1)) return BlockRead::kCut;
     uint8_t check = static_cast<uint8_t>(answer.nad ^ answer.pcb ^ answer.len ^ lrc);
     for (size_t i = 0; i < answer.len; ++i) check ^= answer.data[i];
-    return check;
+    return check == 0 ? BlockRead::kWhole : BlockRead::kBadCheck;
 }
 
 // The waited command reads until a block with data comes or the wait time
 // is over; an empty block, or a read that fails before its LEN byte, means
 // that no answer has come yet.
-uint8_t ReadWaitedAnswer(ByteStream& stream, Block& answer) {
+BlockRead ReadWaitedAnswer(ByteStream& stream, Block& answer) {
     const uint32_t start = platform::TickMs();
     const uint32_t limit_ms = stream.WaitTimeout * 1000u;
     for (;;) {
         answer.len = 0;
-        const uint8_t outcome = ReadBlock(stream, answer);
+        const BlockRead outcome = ReadBlock(stream, answer);
         if (answer.len > 0) return outcome;
         if (platform::TickMs() - start >= limit_ms) return outcome;
     }
@@ -95,21 +98,41 @@ struct Frame {
     size_t len = 0;
 };
 
-// After an exchange that ended without a whole answer, the rest of that
-// answer may still be on its way: it is read and dropped until the line has
-// been quiet for a byte's timeout, so that it cannot pass for the start of
-// the next answer.
-void LetTheLineSettle(ByteStream& stream) {
-    if (!stream.Unsettled) return;
-    uint8_t scratch[512];
-    while (stream.Read(scratch, sizeof scratch, kByteTimeoutMs) > 0) {
+// What may still come of an answer the link did not take, so that it cannot
+// pass for the start of the next answer:
+// - an answer that never began, or a block that stopped coming, may come or
+//   go on at any time: what comes is read and dropped until the line has
+//   been quiet for a byte's timeout;
+// - a block whose check byte is wrong came as long as its LEN said; a
+//   damaged LEN may have cut it short, and the rest of it is then coming
+//   at the line's pace: it is read and dropped until the line makes a
+//   pause that no block has inside it.
+ByteStream::Leftover LeftoverOf(BlockRead outcome) {
+    switch (outcome) {
+        case BlockRead::kNone:
+        case BlockRead::kCut:
+            return ByteStream::Leftover::kMayResume;
+        case BlockRead::kBadCheck:
+            return ByteStream::Leftover::kInFlight;
+        case BlockRead::kWhole:
+            break;
     }
-    WipeObject(scratch);
-    stream.Unsettled = false;
+    return ByteStream::Leftover::kNone;
 }
 
-uint8_t Transfer(ByteStream& stream, const ReaderCommand& command, const Frame& frame,
-                 Block& answer) {
+void LetTheLineSettle(ByteStream& stream) {
+    if (stream.Unsettled == ByteStream::Leftover::kNone) return;
+    const uint32_t quiet_ms =
+        stream.Unsettled == ByteStream::Leftover::kInFlight ? kInBlockGapMs : kByteTimeoutMs;
+    uint8_t scratch[512];
+    while (stream.Read(scratch, sizeof scratch, quiet_ms) > 0) {
+    }
+    WipeObject(scratch);
+    stream.Unsettled = ByteStream::Leftover::kNone;
+}
+
+BlockRead Transfer(ByteStream& stream, const ReaderCommand& command, const Frame& frame,
+                   Block& answer) {
     answer.len = 0;
     LetTheLineSettle(stream);
     stream.Purge();
@@ -117,7 +140,7 @@ uint8_t Transfer(ByteStream& stream, const ReaderCommand& command, const Frame& 
     // A failed write is not reported here: it shows as a missing answer.
     (void)stream.Write(frame.bytes, frame.len);
 
-    uint8_t outcome;
+    BlockRead outcome;
     if (command.answer == ReaderCommand::Answer::kSetsWait) {
         stream.WaitTimeout = command.wait_time;
         outcome = ReadBlock(stream, answer);
@@ -126,8 +149,8 @@ uint8_t Transfer(ByteStream& stream, const ReaderCommand& command, const Frame& 
     } else {
         outcome = ReadBlock(stream, answer);
     }
-    stream.Unsettled = outcome != kBlockGood;
-    if (outcome != kBlockGood) answer.len = 0;
+    stream.Unsettled = LeftoverOf(outcome);
+    if (outcome != BlockRead::kWhole) answer.len = 0;
     return outcome;
 }
 
@@ -135,7 +158,7 @@ uint16_t ExchangeBlocks(ByteStream& stream, const ReaderCommand& command, const 
                         Block& answer, uint8_t& resp_len, uint8_t* resp) {
     uint16_t sw = kSwLinkFailure;
     for (int sending = 1;; ++sending) {
-        if (Transfer(stream, command, frame, answer) != kBlockGood) {
+        if (Transfer(stream, command, frame, answer) != BlockRead::kWhole) {
             resp_len = 0;
             return kSwLinkFailure;
         }

@@ -28,9 +28,11 @@ class ByteStream : public LinkState {
   public:
     ReadAhead Pending;
     uint32_t WaitTimeout = 0;  // seconds, as the last 80 17 56 00 01 XX set it
-    // The last exchange ended without a whole answer: what is left of that
-    // answer may still be on its way.
-    bool Unsettled = false;
+    // What the last exchange may have left on its way: the rest of a block
+    // cut short by a damaged length, which comes at the line's pace, or of a
+    // block that stopped coming, which may go on at any time.
+    enum class Leftover : uint8_t { kNone, kInFlight, kMayResume };
+    Leftover Unsettled = Leftover::kNone;
 
     // Sends all `len` bytes; false when the stream failed.
     virtual bool Write(const uint8_t* data, size_t len) = 0;

@@ -43,9 +43,9 @@ void PurgePort(OsPort port);
 long WriteSerial(OsPort port, const uint8_t* data, size_t len);
 
 // Serial link: waits up to the port's per-byte timeout (set at opening to
-// one second, `timeout_ms`) for at least one byte and returns the bytes that
-// have arrived, at most `max` (1 or more), in one request where the system
-// allows; 0 on timeout, -1 on error.
+// one second), or `timeout_ms` where that is shorter, for at least one byte
+// and returns the bytes that have arrived, at most `max` (1 or more), in one
+// request where the system allows; 0 on timeout, -1 on error.
 long ReadSerial(OsPort port, uint8_t* buf, size_t max, uint32_t timeout_ms);
 
 // Serial link: lets the line time of `bytes` bytes pass, so that bytes known

@@ -236,6 +236,15 @@ long WriteSerial(OsPort port, const uint8_t* data, size_t len) {
 long ReadSerial(OsPort port, uint8_t* buf, size_t max, uint32_t timeout_ms) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
+    // The port's own wait is its byte timeout; a shorter wait is the poll's.
+    if (timeout_ms < kByteTimeoutDeciseconds * 100u) {
+        pollfd p{Fd(port), POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, static_cast<int>(timeout_ms));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) return 0;
+    }
     ssize_t n;
     do {
         n = read(Fd(port), buf, max);

@@ -136,16 +136,22 @@ long WriteSerial(OsPort port, const uint8_t* data, size_t len) {
 }
 
 long ReadSerial(OsPort port, uint8_t* buf, size_t max, uint32_t timeout_ms) {
-    // The port's per-byte timeout set at opening is the wait, so `timeout_ms`
-    // is already in force. What the driver holds already is taken in one
-    // request (within that timeout); otherwise one byte is awaited.
-    (void)timeout_ms;
+    // The port's per-byte timeout set at opening is the wait for a byte
+    // timeout; a shorter wait looks at the driver's queue once more after
+    // it. What the driver holds already is taken in one request (within
+    // that timeout); otherwise one byte is awaited.
     if (max == 0) return 0;
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
     DWORD errors = 0;
+    const bool queued = ClearCommError(Handle(port), &errors, &status) != 0;
+    if (queued && status.cbInQue == 0 && timeout_ms < kPerByteReadMs) {
+        Sleep(timeout_ms);
+        std::memset(&status, 0, sizeof status);
+        if (ClearCommError(Handle(port), &errors, &status) && status.cbInQue == 0) return 0;
+    }
     DWORD want = 1;
-    if (ClearCommError(Handle(port), &errors, &status) && status.cbInQue > 1) {
+    if (status.cbInQue > 1) {
         want = status.cbInQue < max ? status.cbInQue : static_cast<DWORD>(max);
     }
     DWORD got = 0;
