@@ -28,19 +28,22 @@ std::string_view Trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    words.reserve(kBytesPerRow + 1);  // a whole row without growing
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The words of a line, into `words`, whose room is kept from line to line.
+void SplitWords(std::string_view line, std::vector<std::string_view>& words) {
+    words.clear();
+    const size_t n = line.size();
     size_t pos = 0;
-    while (pos < line.size()) {
-        const size_t start = line.find_first_not_of(" \t", pos);
-        if (start == std::string_view::npos) break;
-        size_t end = line.find_first_of(" \t", start);
-        if (end == std::string_view::npos) end = line.size();
-        words.push_back(line.substr(start, end - start));
-        pos = end;
+    for (;;) {
+        while (pos < n && IsBlank(line[pos])) ++pos;
+        if (pos == n) return;
+        const size_t start = pos;
+        while (pos < n && !IsBlank(line[pos])) ++pos;
+        words.push_back(line.substr(start, pos - start));
     }
-    return words;
 }
 
 std::optional<size_t> Number(std::string_view word, int base) {
@@ -51,11 +54,20 @@ std::optional<size_t> Number(std::string_view word, int base) {
     return value;
 }
 
+// The value of a hexadecimal digit, or 16 for any other character.
+unsigned HexValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    return 16;
+}
+
 std::optional<uint8_t> HexByte(std::string_view word) {
     if (word.size() != 2) return std::nullopt;
-    const std::optional<size_t> v = Number(word, 16);
-    if (!v) return std::nullopt;
-    return static_cast<uint8_t>(*v);
+    const unsigned high = HexValue(word[0]);
+    const unsigned low = HexValue(word[1]);
+    if (high > 15 || low > 15) return std::nullopt;
+    return static_cast<uint8_t>(high << 4 | low);
 }
 
 char HexDigit(unsigned v) {
@@ -84,6 +96,8 @@ std::optional<CardImage> CardImage::Parse(std::string_view text, std::string* er
             *error = std::string("line ") + std::to_string(line_number) + ": " + why;
         return std::nullopt;
     };
+    std::vector<std::string_view> words;
+    words.reserve(kBytesPerRow + 1);  // a whole row without growing
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
@@ -94,7 +108,7 @@ std::optional<CardImage> CardImage::Parse(std::string_view text, std::string* er
         line = Trim(line.substr(0, line.find('#')));
         if (line.empty()) continue;
 
-        const std::vector<std::string_view> words = Words(line);
+        SplitWords(line, words);
         if (!image) {
             if (words.size() != 2 || words[0] != "kind") return refuse("expected \"kind NAME\"");
             image.emplace(std::string(words[1]));
@@ -186,21 +200,26 @@ std::string CardImage::Format() const {
     out += "kind " + kind_ + "\n";
     for (const Section& s : sections_) {
         out += "section " + s.name + " " + std::to_string(s.bytes.size()) + "\n";
-        // Each row is made whole and then appended: a card of kilobytes
-        // formats in a few hundred appends.
-        out.reserve(out.size() + s.bytes.size() * 3 + (s.bytes.size() / kBytesPerRow + 1) * 10);
-        std::string line;
+        // The rows are written in place into room made once for the section:
+        // a card of kilobytes formats without growing the text.
+        const size_t rows = (s.bytes.size() + kBytesPerRow - 1) / kBytesPerRow;
+        const size_t offset_digits = HexOffset(s.bytes.size() - 1).size();
+        size_t at = out.size();
+        out.resize(at + rows * (offset_digits + 2) + s.bytes.size() * 3);
         for (size_t row = 0; row < s.bytes.size(); row += kBytesPerRow) {
-            line = HexOffset(row);
-            line += ':';
+            const std::string offset = HexOffset(row);
+            out.replace(at, offset.size(), offset);
+            at += offset.size();
+            out[at++] = ':';
             const size_t end = std::min(s.bytes.size(), row + kBytesPerRow);
             for (size_t i = row; i < end; ++i) {
-                const char byte[3] = {' ', HexDigit(s.bytes[i] >> 4u), HexDigit(s.bytes[i])};
-                line.append(byte, 3);
+                out[at++] = ' ';
+                out[at++] = HexDigit(s.bytes[i] >> 4u);
+                out[at++] = HexDigit(s.bytes[i]);
             }
-            line += '\n';
-            out += line;
+            out[at++] = '\n';
         }
+        out.resize(at);
     }
     return out;
 }
