@@ -90,6 +90,8 @@ bool IsStorageStatus(uint16_t sw) {
         case 0x6700:
         case 0x6982:
         case 0x6983:
+        case 0x6985:
+        case 0x6A80:
         case 0x6A81:
         case 0x6A82:
         case 0x6B00:

@@ -13,11 +13,6 @@ namespace divor::test {
 namespace {
 
 using sim::Reply;
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Bounds for a loaded machine: well above what the link should take, well
 // below what it took when it waited a card's time (60 s on USB, the wait
@@ -30,26 +25,9 @@ Reply Silent() {
     return r;
 }
 
-class UsbAnswerTime : public ::testing::Test {
+class UsbAnswerTime : public UsbReaderTest {
   protected:
-    void SetUp() override {
-        vr.Insert(sim::MakeCard("iso7816"));
-        vr.ServeUsb(dir.path(), 4);
-        setenv("DIVOR_DEVICE_DIR", dir.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (handle != -1) CT_close(handle);
-        vr.Stop();
-        unsetenv("DIVOR_DEVICE_DIR");
-    }
-    void Open() {
-        handle = CT_open("usb4", 0);
-        ASSERT_NE(handle, -1);
-    }
-
-    TempDir dir;
-    sim::VirtualReader vr;
-    int32_t handle = -1;
+    void SetUp() override { ServeUsb(4); }
 };
 
 // A silent reader: each command the reader answers itself fails in the

@@ -12,12 +12,6 @@ namespace divor::test {
 namespace {
 
 using sim::Reply;
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 enum class Server { kVirtualRaw, kVirtualTelnet, kVirtualTelnetV6, kSer2netRaw, kSer2netTelnet };
 
 struct NetCase {

@@ -13,12 +13,6 @@ namespace divor::test {
 namespace {
 
 using sim::Reply;
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 class SerialLink : public SerialReaderTest {};
 
 TEST_F(SerialLink, ResetIsFramedWithNadPcbLenAndLrc) {

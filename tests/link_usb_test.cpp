@@ -12,11 +12,6 @@ namespace divor::test {
 namespace {
 
 using sim::Reply;
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 Reply RawPacket(const char* hex) {
     Reply r;
@@ -25,26 +20,14 @@ Reply RawPacket(const char* hex) {
     return r;
 }
 
-class UsbLink : public ::testing::Test {
+class UsbLink : public UsbReaderTest {
   protected:
     void SetUp() override {
-        vr.Insert(sim::MakeCard("iso7816"));
-        vr.ServeUsb(dir.path(), 3);
-        setenv("DIVOR_DEVICE_DIR", dir.path().c_str(), 1);
-        handle = CT_open("usb3", 0);
-        ASSERT_NE(handle, -1);
+        ServeUsb(3);
+        Open();
         vr.ClearTrace();
     }
-    void TearDown() override {
-        if (handle != -1) CT_close(handle);
-        vr.Stop();
-        unsetenv("DIVOR_DEVICE_DIR");
-    }
     int32_t Exchange(const Bytes& cmd, Bytes& answer) { return ExchangeOn(handle, cmd, answer); }
-
-    TempDir dir;
-    sim::VirtualReader vr;
-    int32_t handle = -1;
 };
 
 TEST_F(UsbLink, PacketCarriesNadZeroLenAndCommand) {

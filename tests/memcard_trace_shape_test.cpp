@@ -16,6 +16,7 @@
 #include "divor.h"
 #include "memcard_fixture.h"
 #include "reader/trace.h"
+#include "secret_card_images.h"
 
 namespace divor::test {
 namespace {
@@ -166,19 +167,6 @@ TEST_P(TraceShapeTest, TwoSecretsLeaveTheSameTrace) {
     }
     EXPECT_EQ(one.events.size(), two.events.size()) << "the number of events differs";
 }
-
-constexpr const char* kSle4428 = "kind sle4428\nsection memory 1024\n03FE: A5 C3\n";
-constexpr const char* kSle4442 = "kind sle4442\nsection security 4\n0000: 07 A5 C3 96\n";
-constexpr const char* kCard416 =
-    "kind card416\nsection memory 52\n0008: A5 C3\n0028: 96 E1 4B 7D\n";
-constexpr const char* kAt88sc102 =
-    "kind at88sc102\nsection memory 196\n000A: A5 C3\n0016: 3C 5A 96 E1 4B 7D\n"
-    "009C: D2 B4 87 69\n";
-constexpr const char* kAt88sc1604 =
-    "kind at88sc1604\nsection memory 2048\n000A: A5 C3\n0015: 96 E1\n";
-constexpr const char* kAt88sc1608 =
-    "kind at88sc1608\nsection configuration 128\n0020: FF\n0028: 01 23 45 67 89 AB CD EF\n"
-    "0040: FF A5 C3 96\n0078: FF 11 22 33\nsection seed 8\n0000: 3C 5A 96 E1 4B 7D D2 B4\n";
 
 // Two new values that differ in every bit, and in how many 0 bits they have,
 // and differ from the old code.

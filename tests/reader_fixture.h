@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,12 @@ class TempDir {
   private:
     std::string path_;
 };
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The blocks the application wrote, in order (direction '>').
 inline std::vector<Bytes> SentBlocks(const sim::VirtualReader& vr) {
@@ -102,6 +109,32 @@ class SerialReaderTest : public ::testing::Test {
     sim::VirtualReader vr;
     std::unique_ptr<Ser2net> server;
     std::string path;
+    int32_t handle = -1;
+};
+
+// The virtual reader with the T=0 card, served as the USB device `usbN`
+// in a private device folder, and a handle opened on it.
+class UsbReaderTest : public ::testing::Test {
+  protected:
+    void ServeUsb(int index) {
+        vr.Insert(sim::MakeCard("iso7816"));
+        vr.ServeUsb(dir.path(), index);
+        setenv("DIVOR_DEVICE_DIR", dir.path().c_str(), 1);
+        name = "usb" + std::to_string(index);
+    }
+    void Open() {
+        handle = CT_open(name.c_str(), 0);
+        ASSERT_NE(handle, -1) << "cannot open " << name;
+    }
+    void TearDown() override {
+        if (handle != -1) CT_close(handle);
+        vr.Stop();
+        unsetenv("DIVOR_DEVICE_DIR");
+    }
+
+    TempDir dir;
+    sim::VirtualReader vr;
+    std::string name;
     int32_t handle = -1;
 };
 

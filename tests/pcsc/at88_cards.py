@@ -9,7 +9,7 @@ Exits 0 when every check holds; prints each check.
 """
 import sys
 
-from smartcard.System import readers
+from pcsc_check import check, connect, hexs, summary
 
 SECURITY = {"at88sc102": [0x12, 0x34], "at88sc1604": [0x12, 0x30]}
 KEY1 = [0x11, 0x22, 0x33, 0x44, 0x55, 0x66]
@@ -61,36 +61,21 @@ STEPS = {
     ],
 }
 
-failures = 0
 
-
-def check(what, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""))
-    if not ok:
-        failures += 1
-
-
-def hexs(data):
-    return " ".join("%02X" % b for b in data)
 
 
 def main():
     prefix, kind = sys.argv[1], sys.argv[2]
-    matching = [r for r in readers() if str(r).startswith(prefix)]
-    if not matching:
-        print("FAIL no reader named %s*: %s" % (prefix, [str(r) for r in readers()]))
+    conn = connect(prefix)
+    if conn is None:
         return 1
-    conn = matching[0].createConnection()
-    conn.connect()
     for what, apdu, status, expected in STEPS[kind]:
         data, sw1, sw2 = conn.transmit(apdu)
         sw = (sw1 << 8) | sw2
         ok = sw == status and (expected is None or data == expected)
         check(what, ok, "%04X %s" % (sw, hexs(data)))
     conn.disconnect()
-    print("%s: %d failed" % (kind, failures))
-    return 1 if failures else 0
+    return summary(kind)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ check holds; prints each check.
 """
 import sys
 
-from smartcard.System import readers
+from pcsc_check import check, connect, hexs, summary
 
 STORAGE_ATR_HEAD = [0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06]
 OWN_ATR_HEAD = [0x3B, 0x8C, 0x80, 0x01] + list(b"DIVOR MEM ")
@@ -125,18 +125,7 @@ FAMILIES = {
 for _family in FAMILIES.values():
     _family.setdefault("lacks", [VERIFY_ANY, READ_BITS, PROTECTED_READ, FUSE_CONTACT])
 
-failures = 0
 
-
-def hexs(data):
-    return " ".join("%02X" % b for b in data)
-
-
-def check(what, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""))
-    if not ok:
-        failures += 1
 
 
 def expect(conn, what, apdu, sw, data=None):
@@ -230,21 +219,15 @@ def run(conn, name, f):
 def main():
     prefix = sys.argv[1]
     names = sys.argv[2:] or list(FAMILIES)
-    present = [str(r) for r in readers()]
     for name in names:
-        wanted = "%s %s " % (prefix, name)
-        matching = [r for r in readers() if str(r).startswith(wanted)]
-        if not matching:
-            check("%s: a reader named %s*" % (name, wanted), False, " / ".join(present))
+        conn = connect("%s %s " % (prefix, name))
+        if conn is None:
             continue
-        conn = matching[0].createConnection()
-        conn.connect()
         try:
             run(conn, name, FAMILIES[name])
         finally:
             conn.disconnect()
-    print("families: %d failed" % failures)
-    return 1 if failures else 0
+    return summary("families")
 
 
 if __name__ == "__main__":

@@ -257,6 +257,13 @@ class T0Card final : public sim::Card {
 
 // ----------------------------------------------------------------- fixture
 
+// A command and the whole answer it must get.
+struct Step {
+    const char* what;
+    const char* apdu;
+    const char* answer;
+};
+
 class IfdTest : public ::testing::Test {
   protected:
     static constexpr DWORD kLun = 0x00020000;
@@ -290,6 +297,15 @@ class IfdTest : public ::testing::Test {
                                     static_cast<DWORD>(apdu.size()), rx, &len, &recv),
                   expected);
         return Bytes(rx, rx + len);
+    }
+
+    // Each command in turn, with the whole answer it must get.
+    template <size_t N>
+    void SendAll(const Step (&steps)[N]) {
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.what);
+            EXPECT_EQ(Send(Hex(s.apdu)), Hex(s.answer));
+        }
     }
 
     Bytes Capability(DWORD tag) {
@@ -409,11 +425,6 @@ TEST_F(IfdTest, Sle4442AsStorageCard) {
     OpenSerial(sim::MakeCard("sle4442"));
     ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
 
-    struct Step {
-        const char* what;
-        const char* apdu;
-        const char* answer;
-    };
     const Step steps[] = {
         {"read", "FF B0 00 00 04", "A2 13 10 91 90 00"},
         {"read up to the end: what there is, and 6282", "FF B0 00 FC 00", "FF FF FF FF 62 82"},
@@ -436,10 +447,7 @@ TEST_F(IfdTest, Sle4442AsStorageCard) {
         {"not the reader's class", "00 B0 00 00 04", "6E 00"},
         {"change the code", "FF 24 00 00 06 FF FF FF 12 34 56", "90 00"},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        EXPECT_EQ(Send(Hex(s.apdu)), Hex(s.answer));
-    }
+    SendAll(steps);
 
     // A reset locks the card again; the new code opens it.
     ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
@@ -791,11 +799,6 @@ TEST_F(IfdTest, At88ZonesAreRewrittenAfterTheirCodesAndKeys) {
 TEST_F(IfdTest, Sle4442WithOtherReadersCommands) {
     OpenSerial(sim::MakeCard("sle4442"));
     ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
-    struct Step {
-        const char* what;
-        const char* apdu;
-        const char* answer;
-    };
     const Step steps[] = {
         {"error counter before any presentation", "FF B1 00 00 01", "69 85"},
         {"new code before a presentation", "FF D2 00 01 03 12 34 56", "69 82"},
@@ -823,10 +826,7 @@ TEST_F(IfdTest, Sle4442WithOtherReadersCommands) {
         {"no fuse contact", "FF 42 00 01", "6A 81"},
         {"no control byte", "FF 40 00 00", "6A 81"},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        EXPECT_EQ(Send(Hex(s.apdu)), Hex(s.answer));
-    }
+    SendAll(steps);
     // A reset forgets the kept code and the counter; the card took the new code.
     ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
     EXPECT_EQ(Send(Hex("FF D2 00 01 03 FF FF FF")), Hex("69 82"));
@@ -913,11 +913,6 @@ class FuseContactTest : public IfdTest {
 TEST_F(FuseContactTest, At88RaisedWriteFuseContactAndCountedKey) {
     OpenSerial(sim::MakeCard("at88sc102"));
     ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(15)));
-    struct Step {
-        const char* what;
-        const char* apdu;
-        const char* answer;
-    };
     const Step steps[] = {
         {"raised write before the code", "FF 3E 00 80", "69 82"},
         {"the bit is still 1", "FF 34 00 80 01", "01 90 00"},
@@ -938,10 +933,7 @@ TEST_F(FuseContactTest, At88RaisedWriteFuseContactAndCountedKey) {
         {"another bit spent", "FF 34 05 00 03", "00 00 00 90 00"},
         {"no control byte on this card", "FF 40 00 00", "6A 81"},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        EXPECT_EQ(Send(Hex(s.apdu)), Hex(s.answer));
-    }
+    SendAll(steps);
 
     // The same contact through the control code, with no command to the card.
     EXPECT_EQ(Control(kIoctlFuseContact, {0x00}), IFD_SUCCESS);

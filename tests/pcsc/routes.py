@@ -11,28 +11,11 @@ Exits 0 when every check holds; prints each check.
 """
 import sys
 
-from smartcard.System import readers
+from pcsc_check import check, connect, summary
 from smartcard.scard import SCARD_CTL_CODE
 
 FUSE_CONTACT = SCARD_CTL_CODE(3500)
-failures = 0
 
-
-def check(what, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""))
-    if not ok:
-        failures += 1
-
-
-def connect(prefix):
-    matching = [r for r in readers() if str(r).startswith(prefix)]
-    if not matching:
-        print("FAIL no reader named %s*" % prefix)
-        sys.exit(1)
-    conn = matching[0].createConnection()
-    conn.connect()
-    return conn
 
 
 def expect(conn, what, apdu, data, sw):
@@ -44,6 +27,8 @@ def expect(conn, what, apdu, data, sw):
 
 def at88(prefix):
     conn = connect(prefix)
+    if conn is None:
+        return
     expect(conn, "select card type 14", [0xFF, 0xA4, 0x00, 0x00, 0x01, 0x0E], [], 0x9000)
     expect(conn, "type 14 reads the identification", [0xFF, 0xB0, 0x00, 0x00, 0x02],
            [0xF0, 0xF0], 0x9000)
@@ -66,6 +51,8 @@ def at88(prefix):
 
 def sle4442(prefix):
     conn = connect(prefix)
+    if conn is None:
+        return
     expect(conn, "wrong code", [0xFF, 0x20, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03], [], 0x63C2)
     expect(conn, "error counter: 2", [0xFF, 0xB1, 0x00, 0x00, 0x01], [0x02], 0x9000)
     expect(conn, "right code with Le: 3", [0xFF, 0x20, 0x00, 0x00, 0x03, 0xFF, 0xFF, 0xFF, 0x01],
@@ -79,6 +66,8 @@ def sle4442(prefix):
 
 def t0(prefix):
     conn = connect(prefix)
+    if conn is None:
+        return
     apdu = [0x80, 0xEA, 0x00, 0x00, 0x00, 0x01, 0x2C] + [0x01] * 300
     expect(conn, "extended APDU of 300 data bytes", apdu, [0x01, 0x2C, 0x01, 0x2C], 0x9000)
     conn.disconnect()
@@ -88,8 +77,7 @@ def main():
     at88(sys.argv[1])
     sle4442(sys.argv[2])
     t0(sys.argv[3])
-    print("routes: %d failed" % failures)
-    return 1 if failures else 0
+    return summary("routes")
 
 
 if __name__ == "__main__":

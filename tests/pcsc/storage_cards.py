@@ -7,7 +7,7 @@ Exits 0 when every check holds; prints each check.
 """
 import sys
 
-from smartcard.System import readers
+from pcsc_check import check, connect, hexs, summary
 
 STORAGE_ATR_HEAD = [0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06]
 
@@ -19,18 +19,7 @@ CARDS = {
     "sle4428": (0x10, 1024, [0xFF, 0xFF], [0x12, 0x34], 7, (0x40, [0x48, 0x01, 0x65, 0x01])),
 }
 
-failures = 0
 
-
-def check(what, ok, detail=""):
-    global failures
-    print(("ok   " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""))
-    if not ok:
-        failures += 1
-
-
-def hexs(data):
-    return " ".join("%02X" % b for b in data)
 
 
 def send(conn, apdu):
@@ -41,12 +30,9 @@ def send(conn, apdu):
 def main():
     prefix, kind = sys.argv[1], sys.argv[2]
     bus, size, code, wrong, left, (flags_at, flags) = CARDS[kind]
-    matching = [r for r in readers() if str(r).startswith(prefix)]
-    if not matching:
-        print("FAIL no reader named %s*: %s" % (prefix, [str(r) for r in readers()]))
+    conn = connect(prefix)
+    if conn is None:
         return 1
-    conn = matching[0].createConnection()
-    conn.connect()
 
     atr = conn.getATR()
     tck = 0
@@ -95,8 +81,7 @@ def main():
           "%04X %s" % (sw, hexs(data)))
 
     conn.disconnect()
-    print("%s: %d failed" % (kind, failures))
-    return 1 if failures else 0
+    return summary(kind)
 
 
 if __name__ == "__main__":
