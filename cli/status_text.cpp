@@ -120,7 +120,7 @@ std::string ApduSwMeaning(uint16_t sw) {
     if (const auto* m = Find(kIsoMeanings, sw)) return std::string(*m);
     const unsigned sw1 = sw >> 8;
     const unsigned sw2 = sw & 0xFFu;
-    if ((sw & 0xFFF0u) == 0x63C0u) return "warning: verification failed, " + Attempts(sw2 & 0x0Fu);
+    if (DIVOR_SW_IS_WRONG_CODE(sw)) return "warning: verification failed, " + Attempts(sw2 & 0x0Fu);
     if (sw1 == 0x61) return Bytes(sw2 == 0 ? 256 : sw2) + " more available";
     if (sw1 == 0x6C) return "wrong Le, " + Bytes(sw2 == 0 ? 256 : sw2) + " available";
     if (DIVOR_SW_IS_LEVEL(sw)) return "answer block without a status word";

@@ -57,6 +57,12 @@ class HostileReader {
     // library's CT_open; the PC/SC target opens it through the driver.
     using Opener = std::function<Links(const std::string& serial_path)>;
 
+    // The reader command whose answer the reader works on (80 CE): on a
+    // serial link with a wait time, empty blocks until the answer comes.
+    static bool IsWaitedCommand(std::span<const uint8_t> cmd) {
+        return cmd.size() >= 2 && cmd[0] == 0x80 && cmd[1] == 0xCE;
+    }
+
     explicit HostileReader(const Opener& open = OpenWithLibrary) {
         PinToOneCpu();
         char dir[] = "/tmp/divor-fuzz-XXXXXX";
@@ -240,8 +246,8 @@ class HostileReader {
     // An empty block for a waited command on a link that waits: the link
     // reads on for the answer (mu_ held).
     bool StillToCome(std::span<const uint8_t> cmd, const sim::Reply& r) const {
-        return link_ == Link::kSerial && wait_time_ != 0 && cmd.size() >= 2 && cmd[0] == 0x80 &&
-               cmd[1] == 0xCE && r.data.empty() &&
+        return link_ == Link::kSerial && wait_time_ != 0 && IsWaitedCommand(cmd) &&
+               r.data.empty() &&
                (r.wire == sim::Reply::Wire::kNormal || r.wire == sim::Reply::Wire::kBadLrc);
     }
 

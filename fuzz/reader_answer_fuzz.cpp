@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // long) may have ended at the clock, so its outcome is no measure of the
     // other form's.
     const bool clocked = op == 0 && link == HostileReader::Link::kSerial && wait != 0 &&
-                         cmd.size() >= 2 && cmd[0] == 0x80 && cmd[1] == 0xCE;
+                         HostileReader::IsWaitedCommand(cmd);
     using Clock = std::chrono::steady_clock;
     const auto wait_time = std::chrono::seconds(wait);
     bool at_the_clock = false;

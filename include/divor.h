@@ -296,7 +296,10 @@ DIVOR_API int32_t DIVOR_CALL ICC_write_bin_p(int32_t handle, int32_t addr, int32
  *   14 to 17  2           2          the security code (8 attempts)
  *   14 to 17  6           22         erase key 1
  *   14 to 17  4           36         erase key 2
- *   14 to 17  4           52         erase key 2, counted (always answers 0x6FF0)
+ *   14 to 17  4           52         erase key 2, counted: 0x6FF0 once presented,
+ *                                    as the card gives no verdict (or when an
+ *                                    answer was wrong); 0x6983: no counter bit
+ *                                    left; 0xFFFF: the link failed
  *   18        2           2          the security code (8 attempts)
  *   18        2           18, 34, 50, 66, 82, 98, 114, 130
  *                                    the zone codes (8 attempts each)

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/apdu/secret_apdu.h"
+
 namespace divor::pcsc {
 
 unsigned LogMaskFrom(const char* value) {
@@ -60,22 +62,7 @@ std::string WireLine(bool command, std::span<const uint8_t> bytes, bool secret) 
 }
 
 bool SecretExchange(std::span<const uint8_t> apdu, bool card_has_codes) {
-    if (card_has_codes) return true;
-    if (apdu.size() < 2) return false;
-    switch (apdu[1]) {
-        case 0x20:  // verify
-        case 0x21:
-        case 0x24:  // change a code
-        case 0x2C:  // reset the retry counter
-        case 0x82:  // external authentication
-        case 0x84:  // challenge
-        case 0x86:  // general authentication
-        case 0x87:
-        case 0x88:  // internal authentication
-            return true;
-        default:
-            return false;
-    }
+    return card_has_codes || apdu::CarriesSecret(apdu);
 }
 
 }  // namespace divor::pcsc

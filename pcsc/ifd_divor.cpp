@@ -275,14 +275,7 @@ RESPONSECODE Transmit(ReaderSlot& r, std::span<const uint8_t> apdu, std::vector<
         if (ExtendedApdu ext; ParseExtended(apdu, ext)) {
             return TransmitExtended(r.handle, apdu, ext, answer);
         }
-        switch (apdu::TransmitT0(r.handle, apdu, answer)) {
-            case apdu::T0Result::kAnswered:
-                return IFD_SUCCESS;
-            case apdu::T0Result::kNoAnswer:
-                return IFD_RESPONSE_TIMEOUT;
-            case apdu::T0Result::kLinkFailure:
-                return IFD_COMMUNICATION_ERROR;
-        }
+        return T0Outcome(apdu::TransmitT0(r.handle, apdu, answer));
     }
     if (r.card == SlotCard::kMemory) {
         const StorageCard* before = r.memory.card;

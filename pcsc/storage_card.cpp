@@ -117,8 +117,8 @@ constexpr uint8_t kInsRaisedWrite = 0x3E;
 constexpr uint8_t kInsControlWrite = 0x40;
 constexpr uint8_t kInsFuseContact = 0x42;
 constexpr uint8_t kInsGetData = 0xCA;
-// The memory-card commands of other contact readers, where they do not
-// collide with the storage-card commands above.
+// The second set of memory-card commands, beside the storage-card commands
+// above.
 constexpr uint8_t kInsSelectType = 0xA4;
 constexpr uint8_t kInsWriteMemory = 0xD0;      // as UPDATE BINARY
 constexpr uint8_t kInsChangeKnownCode = 0xD2;  // the new code, after a right presentation
@@ -251,15 +251,20 @@ void ForgetKeptCode(MemorySession& s) {
     s.code_kept = false;
 }
 
+// Keeps `code` as the one the card takes now, in place of any kept before.
+void KeepCode(MemorySession& s, std::span<const uint8_t> code) {
+    ForgetKeptCode(s);
+    std::copy(code.begin(), code.end(), s.kept_code.begin());
+    s.code_kept = true;
+}
+
 // A presentation of the card's first code: a right one is kept (the change
 // that carries only the new code presents it), and what the card showed of
 // its attempts counter is noted for READ ERROR COUNTER. A verdict-less
 // answer (6F00 on an unlocked card) changes neither.
 void NoteFirstCode(MemorySession& s, uint16_t sw, std::span<const uint8_t> code, uint8_t attempts) {
     if (sw == DIVOR_SW_OK) {
-        ForgetKeptCode(s);
-        std::copy(code.begin(), code.end(), s.kept_code.begin());
-        s.code_kept = true;
+        KeepCode(s, code);
         s.attempts_left = attempts;
         s.attempts_known = true;
     } else if (DIVOR_SW_IS_WRONG_CODE(sw) || sw == DIVOR_SW_NO_ATTEMPTS) {
@@ -292,8 +297,8 @@ uint16_t Verify(MemorySession& s, const Command& c, std::vector<uint8_t>& answer
     if (c.data.size() != code->length) return kWrongLength;
     CodeBuffer buffer(c.data);
     const auto sw = static_cast<uint16_t>(ICC_verify(s.handle, selector, buffer.bytes.data()));
-    // The counted key always ends without a verdict of the card; the
-    // key proves itself by the erase it allows.
+    // The counted key, once presented, ends without a verdict of the card;
+    // the key proves itself by the erase it allows.
     if (code->counted) return sw == DIVOR_SW_FAILED ? kNoVerdict : AnswerFor(s, sw);
     // An erase key proves itself by the erase it allows, which needs the
     // security code: refused after the code, it is the wrong key.
@@ -317,9 +322,7 @@ uint16_t ChangeFirstCode(MemorySession& s, std::span<const uint8_t> old_code,
         ICC_change_pin(s.handle, code.selector, old_buffer.bytes.data(), new_buffer.bytes.data()));
     NoteCodeResult(s, sw);
     if (sw == DIVOR_SW_OK) {
-        ForgetKeptCode(s);
-        std::copy(new_code.begin(), new_code.end(), s.kept_code.begin());
-        s.code_kept = true;
+        KeepCode(s, new_code);
     } else {
         NoteFirstCode(s, sw, {}, 0);  // the old code was wrong: its attempts
     }

@@ -86,7 +86,7 @@ struct MemorySession {
 };
 
 // The control code (IFDHControl, SCardControl) that sets the fuse contact
-// of the AT88SC102/1604-family card scripts: pcsc-lite's SCARD_CTL_CODE(3500).
+// of the AT88SC102/1604-family card scripts: SCARD_CTL_CODE(3500) of pcscd.
 inline constexpr unsigned long kIoctlFuseContact = 0x42000000UL + 3500;
 
 enum class StorageResult { kAnswered, kLinkFailure };

@@ -176,5 +176,22 @@ TEST_F(SerialCardTraffic, ApdusLikeTheWaitCommandsAreOneExchange) {
     }
 }
 
+// A card that answers 6FF0 to a card command with INS 0E has answered: the
+// command goes once, where the reader's own busy answer to 0E is resent.
+TEST_F(SerialCardTraffic, ACardCommandWithIns0EIsNeverResent) {
+    size_t sent = 0;
+    vr.SetHook([&](std::span<const uint8_t> cmd) -> std::optional<Reply> {
+        if (cmd.size() < 2 || cmd[1] != 0x0E) return std::nullopt;
+        ++sent;
+        return Reply::Status(0x6FF0);
+    });
+    const Bytes apdu = Hex("00 0E 00 00 02 00 10");
+    uint8_t buf[258];
+    int32_t len = 0;
+    EXPECT_EQ(ICC_tsi_apiT0(handle, static_cast<int32_t>(apdu.size()), apdu.data(), &len, buf),
+              0x6FF0);
+    EXPECT_EQ(sent, 1u);
+}
+
 }  // namespace
 }  // namespace divor::test

@@ -516,6 +516,25 @@ TEST_F(At88Test, TheCountedEraseKeyAnswersFailedAndCountsDown) {
     EXPECT_EQ(Memory()[160], 0xF8);
 }
 
+// The "presented" answer comes only from a presentation that took place: a
+// counter with no bit left and a link that fails keep their own statuses.
+TEST_F(At88Test, TheCountedEraseKeyTellsANoCounterBitLeftAndALinkFailure) {
+    SetMemory(160, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    Unlock();
+    EXPECT_EQ(Verify(52, kKey2), 0x6983);
+
+    SetMemory(160, "FF");
+    Unlock();
+    vr.SetHook([](std::span<const uint8_t> cmd) -> std::optional<sim::Reply> {
+        if (cmd.size() < 2 || cmd[0] != 0x80 || cmd[1] != 0xFF) return std::nullopt;
+        sim::Reply r = sim::Reply::Status(0x9000);
+        r.wire = sim::Reply::Wire::kBadLrc;
+        return r;
+    });
+    EXPECT_EQ(Verify(52, kKey2), 0xFFFF);
+    vr.SetHook(nullptr);
+}
+
 // Other threads may set the flag while a handle's operation builds its
 // scripts: each script carries one level, and the operation is unharmed.
 TEST_F(At88Test, TheFuseFlagMaySwitchWhileScriptsAreBuilt) {
@@ -1074,14 +1093,15 @@ std::vector<At88Operation> At88Operations() {
                        right = sw == 0x9000 && t.MemoryBit(1280);
                        return sw;
                    }});
-    // The counted key's presentation answers 0x6FF0 whatever happened.
+    // The counted key's presentation answers 0x6FF0 once it took place, and
+    // 0xFFFF, as every operation, when the link failed on the way.
     ops.push_back({"counted_erase_key", "at88sc102", 15, Unlock102,
                    [](At88FaultTest& t, bool& right) {
                        const int32_t sw = t.Verify(52, kKey2);
                        right = sw == 0x6FF0 && t.Memory()[160] == 0xFC;
                        return sw;
                    },
-                   0x6FF0});
+                   0});
     ops.push_back(
         {"change_code_words", "at88sc102", 15, nullptr, [](At88FaultTest& t, bool& right) {
              const Bytes new_code = {0x56, 0x78};

@@ -1,7 +1,12 @@
 // The library's own trace of every exchange, and the command-line tool's
 // --trace on a real port, which shows it.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "reader/trace.h"
@@ -32,6 +37,48 @@ class LibraryTrace : public SerialReaderTest {
         SerialReaderTest::TearDown();
     }
 };
+
+// The trace file that DIVOR_TRACE names: a card command that carries a
+// code or an authentication value shows its header only on the T=0 path as
+// everywhere, other commands show in full, and a new file is the user's
+// alone.
+TEST_F(LibraryTrace, TheTraceFileHidesWhatCardCommandsCarryOfSecrets) {
+    const std::string file = testing::TempDir() + "divor_t0_trace_" + std::to_string(getpid());
+    std::remove(file.c_str());
+    CT_close(handle);
+    ASSERT_EQ(setenv("DIVOR_TRACE", file.c_str(), 1), 0);
+    handle = CT_open(path.c_str(), 9600);
+    unsetenv("DIVOR_TRACE");
+    ASSERT_NE(handle, -1);
+    const Bytes commands[] = {
+        Hex("00 20 00 01 04 31 32 33 34"),              // VERIFY
+        Hex("80 24 00 01 08 31 32 33 34 35 36 37 38"),  // CHANGE REFERENCE DATA
+        Hex("00 82 00 00 04 41 42 43 44"),              // EXTERNAL AUTHENTICATE
+        Hex("00 A4 00 00 02 3F 00"),                    // SELECT
+    };
+    for (const Bytes& apdu : commands) {
+        uint8_t resp[258];
+        int32_t resp_len = 0;
+        ICC_tsi_apiT0(handle, static_cast<int32_t>(apdu.size()), apdu.data(), &resp_len, resp);
+    }
+    CT_close(handle);
+    handle = -1;
+
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string t = text.str();
+    EXPECT_EQ(t.find("31 32 33 34"), std::string::npos) << t;
+    EXPECT_EQ(t.find("41 42 43 44"), std::string::npos) << t;
+    EXPECT_NE(t.find("> 00 20 00 01 04 2A 2A 2A 2A\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("> 80 24 00 01 08 2A 2A 2A 2A 2A 2A 2A 2A\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("> 00 A4 00 00 02 3F 00\n"), std::string::npos) << t;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::remove(file.c_str());
+}
 
 TEST_F(LibraryTrace, EveryExchangeWithDirectionHandleBytesStatusAndTime) {
     std::vector<Seen> seen;

@@ -1,5 +1,10 @@
 #include "common/trace_file.h"
 
+#if !defined(_WIN32)
+#  include <fcntl.h>
+#  include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +24,27 @@ std::map<int32_t, std::FILE*>& Files() {
 }
 std::atomic<size_t> g_open{0};
 
+// On POSIX systems a new file is the user's alone, and no program the
+// process starts inherits it; a file that exists keeps the permissions it
+// has. On Windows a new file takes its folder's permissions.
+std::FILE* OpenForAppending(const char* path) {
+#if defined(_WIN32)
+    return std::fopen(path, "a");
+#else
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "a");
+    if (file == nullptr) close(fd);
+    return file;
+#endif
+}
+
 }  // namespace
 
 void OpenTraceFile(int32_t handle) {
     const char* path = std::getenv("DIVOR_TRACE");
     if (path == nullptr || *path == '\0') return;
-    std::FILE* file = std::fopen(path, "a");
+    std::FILE* file = OpenForAppending(path);
     if (file == nullptr) return;
     std::lock_guard lock(g_mu);
     auto [it, added] = Files().emplace(handle, file);

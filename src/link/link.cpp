@@ -24,9 +24,9 @@ ReaderCommand ClassifyCommand(uint8_t len, const uint8_t* cmd, CommandSource sou
     ReaderCommand c;
     c.len = len;
     if (len > 0) std::memcpy(c.bytes, cmd, len);
-    c.resend_busy = len >= 2 && cmd[1] == kInsResendWhenBusy;
     // Card traffic is one command and one answer, whatever its bytes.
     if (source == CommandSource::kCard) return c;
+    c.resend_busy = len >= 2 && cmd[1] == kInsResendWhenBusy;
     c.reader_answers = source == CommandSource::kReader;
     c.is_version = StartsWith(cmd, len, {kReaderClass, kInsVersion});
     // The library's own commands never set or use the wait time; only the

@@ -57,22 +57,30 @@ std::span<const CardFamily* const> Families() {
     return kFamilies;
 }
 
-const FamilyType* TypeFacts(uint8_t card_type) {
+namespace {
+
+struct TypeAndFamily {
+    const FamilyType* type = nullptr;
+    const CardFamily* family = nullptr;
+};
+
+TypeAndFamily Find(uint8_t card_type) {
     for (const CardFamily* family : kFamilies) {
         for (const FamilyType& type : family->types) {
-            if (type.code == card_type) return &type;
+            if (type.code == card_type) return {&type, family};
         }
     }
-    return nullptr;
+    return {};
+}
+
+}  // namespace
+
+const FamilyType* TypeFacts(uint8_t card_type) {
+    return Find(card_type).type;
 }
 
 const CardFamily* FamilyFor(uint8_t card_type) {
-    for (const CardFamily* family : kFamilies) {
-        for (const FamilyType& type : family->types) {
-            if (type.code == card_type) return family;
-        }
-    }
-    return nullptr;
+    return Find(card_type).family;
 }
 
 const CardDriver* DriverFor(uint8_t card_type) {

@@ -101,7 +101,9 @@ extern "C" DIVOR_API int32_t DIVOR_CALL ICC_verify(int32_t handle, uint8_t selec
         const uint16_t sw = RunCardOperation(reader, row, [&](CardOperation& op) {
             return slot->verify(op, *slot, selector, code, remaining);
         });
-        if (slot->answers_failed) return kSwFailed;
+        // A key the card gives no verdict on answers "failed" once it was
+        // presented; a presentation that did not happen keeps its status.
+        if (slot->answers_failed && sw == kSwOk) return kSwFailed;
         if (sw == kSwOk) code[0] = remaining;
         return sw;
     });

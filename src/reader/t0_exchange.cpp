@@ -1,7 +1,10 @@
 // T=0 commands longer than one reader block and answers of up to 256 bytes,
 // bridged through the reader's holding registers.
 #include <cstring>
+#include <optional>
 
+#include "apdu/secret_apdu.h"
+#include "common/secret_scope.h"
 #include "divor.h"
 #include "link/guard.h"
 #include "reader/exchange.h"
@@ -144,6 +147,10 @@ uint16_t LongCommand(ReaderHandle& reader, size_t len, const uint8_t* cmd, int32
 
 uint16_t T0Exchange(ReaderHandle& reader, size_t len, const uint8_t* cmd, int32_t& resp_len,
                     uint8_t* resp) {
+    // A code, a key or an authentication value goes to the card under a
+    // secret scope, with every exchange that carries its parts or answer.
+    std::optional<SecretScope> secret;
+    if (apdu::CarriesSecret({cmd, len})) secret.emplace();
     return len <= kBlockCommand ? ShortCommand(reader, len, cmd, resp_len, resp)
                                 : LongCommand(reader, len, cmd, resp_len, resp);
 }

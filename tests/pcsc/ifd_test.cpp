@@ -791,12 +791,12 @@ TEST_F(IfdTest, At88ZonesAreRewrittenAfterTheirCodesAndKeys) {
     }
 }
 
-// The memory-card commands of other contact readers on an SLE4442-class
+// The second set of memory-card commands on an SLE4442-class
 // card, with the attempts left after each presentation: the change of code
 // that carries only the new code needs a right presentation first, the
 // protection bits show what compare-and-protect protected, and a byte that
 // differs from the card's is protected nowhere.
-TEST_F(IfdTest, Sle4442WithOtherReadersCommands) {
+TEST_F(IfdTest, Sle4442WithTheSecondMemoryCardCommands) {
     OpenSerial(sim::MakeCard("sle4442"));
     ASSERT_EQ(PowerUp(), StorageAtr(*FindStorageCard(10)));
     const Step steps[] = {

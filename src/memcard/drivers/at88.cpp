@@ -876,7 +876,7 @@ uint16_t AT88_VerifyEraseKeyCounted(CardOperation& op, int32_t addr,
         if (AT88_ProbeBit(op) == 1) return AT88_ProgramBit(op, 0);
         AT88_Skip(op, 1);
     }
-    return kSwFailed;
+    return kSwNoAttempts;  // no counter bit left to spend
 }
 
 // ---- the rows' operations, with the values of the exports
