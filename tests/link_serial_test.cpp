@@ -141,6 +141,9 @@ TEST_F(SerialLink, TheLateRestOfAFailedAnswerIsNotTheNextAnswersStart) {
 // 100 bytes are still coming. They must not pass for the next answer, and
 // the failure costs a short pause of the line, not a second of quiet.
 TEST_F(SerialLink, TheRestOfABlockCutShortByItsLengthIsNotTheNextAnswer) {
+    // A device server relays the line in chunks of its own timing, so the
+    // rest of the block may come after a pause no UART makes.
+    if (std::getenv("DIVOR_TEST_LINK") != nullptr) GTEST_SKIP() << "a local UART's timing";
     vr.SetUartPacing(9600);
     int calls = 0;
     vr.SetHook([&](std::span<const uint8_t>) {
